@@ -200,15 +200,12 @@ std::optional<CheckoutPlace> libgit2_place_of(const fs::path& checkout, const st
   if (!opened || git_repository_is_bare(opened->get())) return std::nullopt;
   const char* git_dir = git_repository_path(opened->get());
   if (git_dir == nullptr || *git_dir == '\0') return std::nullopt;
-  git_object* raw = nullptr;
-  if (git_revparse_single(&raw, opened->get(), (ref + "^{commit}").c_str()) != 0) {
-    return std::nullopt;
-  }
-  Git2Ptr<git_object, git_object_free> commit(raw);
+  const std::optional<git_oid> commit = commit_named(opened->get(), ref);
+  if (!commit) return std::nullopt;
   // libgit2 names the folder with a trailing slash.
   std::string dir(git_dir);
   while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-  return CheckoutPlace{fs::path(std::move(dir)), ref, oid_hex(*git_object_id(commit.get()))};
+  return CheckoutPlace{fs::path(std::move(dir)), ref, oid_hex(*commit)};
 }
 
 // `checkout`'s git folder and the commit `ref` names there: from libgit2

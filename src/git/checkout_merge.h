@@ -71,7 +71,8 @@ struct LeftMerge {
 };
 
 // Where a checkout keeps its git folder, and the commit a ref of it named
-// (none when there is no such ref), as one git run answered both.
+// (none when there is no such ref), as one look (libgit2's or one git run)
+// answered both.
 struct CheckoutPlace {
   std::filesystem::path git_dir;
   std::string ref;  // "refs/heads/<branch>", or "HEAD"

@@ -73,6 +73,14 @@ std::string oid_hex(const git_oid& oid) {
   return std::string(buffer, GIT_OID_HEXSZ);
 }
 
+std::optional<git_oid> commit_named(git_repository* repo, const std::string& ref) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, (ref + "^{commit}").c_str()) != 0) return std::nullopt;
+  const git_oid id = *git_object_id(raw);
+  git_object_free(raw);
+  return id;
+}
+
 std::string utf8_or_empty(const char* text) {
   if (text == nullptr) return {};
   std::string_view view(text);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,11 @@ Result<RepoPtr> open_repository_at(const std::string& path);
 
 // 40 lowercase hexadecimal digits.
 std::string oid_hex(const git_oid& oid);
+
+// The commit `ref` ("refs/heads/<branch>", "HEAD", ...) names in `repo`,
+// peeled to the commit; none when there is no such commit or the read
+// fails.
+std::optional<git_oid> commit_named(git_repository* repo, const std::string& ref);
 
 // `text` when it is valid UTF-8, otherwise empty text; null reads as empty.
 std::string utf8_or_empty(const char* text);

@@ -334,8 +334,7 @@ asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folder
                            local_git(std::move(cancel)));
   Result<std::string> listed = co_await std::move(listing);
   if (!listed) co_return Err("could not list its ignored files: " + listed.error());
-  std::string rest;
-  std::vector<std::string> folders = ignored_folders_of(*listed, rest);
+  std::vector<std::string> folders = ignored_folders_of(*listed);
   if (folders.empty()) co_return std::vector<std::string>{};
   auto walking = [worktree, folders = std::move(folders)] {
     return repositories_in_folders(worktree, folders);
@@ -355,9 +354,9 @@ std::vector<std::string> repositories_in_folders(const fs::path& worktree,
   return found;
 }
 
-std::vector<std::string> ignored_folders_of(std::string_view status, std::string& rest) {
+std::vector<std::string> ignored_folders_of(std::string_view status, std::string* rest) {
   std::vector<std::string> folders;
-  rest.clear();
+  if (rest != nullptr) rest->clear();
   const std::vector<std::string_view> entries = split_nul_entries(status);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view entry = entries[i];
@@ -367,16 +366,19 @@ std::vector<std::string> ignored_folders_of(std::string_view status, std::string
       }
       continue;
     }
-    rest.append(entry);
-    rest.push_back('\0');
+    if (rest != nullptr) {
+      rest->append(entry);
+      rest->push_back('\0');
+    }
     // A rename or copy names its source in the next field: it goes with
     // its entry, never read as an entry of its own.
     const bool paired = entry.size() > 1 &&
                         (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C');
-    if (paired && i + 1 < entries.size()) {
-      rest.append(entries[++i]);
-      rest.push_back('\0');
+    if (paired && i + 1 < entries.size() && rest != nullptr) {
+      rest->append(entries[i + 1]);
+      rest->push_back('\0');
     }
+    if (paired) ++i;
   }
   return folders;
 }

@@ -73,10 +73,10 @@ std::vector<std::string> repositories_in_folders(const std::filesystem::path& wo
                                                  const std::vector<std::string>& folders);
 
 // The ignored folders ("!! <path>/") of a `status --porcelain -z` listing
-// that shows ignored entries, without their trailing "/"; `rest` gets the
-// listing without any ignored entry (NUL-separated, as git wrote it, a
-// rename's or copy's source field kept with its entry).
-std::vector<std::string> ignored_folders_of(std::string_view status, std::string& rest);
+// that shows ignored entries, without their trailing "/"; `rest`, when
+// given, gets the listing without any ignored entry (NUL-separated, as git
+// wrote it, a rename's or copy's source field kept with its entry).
+std::vector<std::string> ignored_folders_of(std::string_view status, std::string* rest = nullptr);
 
 // Keeps the work of each repository of `repos` (paths relative to the task
 // worktree `worktree`) under backup refs named after `name` in the

@@ -80,7 +80,7 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   if (!status) co_return Err(status.error());
   if (ignored) {
     std::string rest;
-    *ignored = ignored_folders_of(*status, rest);
+    *ignored = ignored_folders_of(*status, &rest);
     *status = std::move(rest);
   }
   bool modules_link = false;

@@ -490,13 +490,11 @@ bool libgit2_finds_on_branch(const fs::path& checkout, const std::optional<std::
   if (head.size() != GIT_OID_HEXSZ || git_oid_fromstr(&commit, head.c_str()) != 0) return false;
   auto opened = open_repository_at(checkout.string());
   if (!opened) return false;
-  const std::string spec = (target ? "refs/heads/" + *target : std::string("HEAD")) + "^{commit}";
-  git_object* tip = nullptr;
-  if (git_revparse_single(&tip, opened->get(), spec.c_str()) != 0) return false;
-  const git_oid tip_id = *git_object_id(tip);
-  git_object_free(tip);
-  return git_oid_equal(&tip_id, &commit) ||
-         git_graph_descendant_of(opened->get(), &tip_id, &commit) == 1;
+  const std::optional<git_oid> tip =
+      commit_named(opened->get(), target ? "refs/heads/" + *target : std::string("HEAD"));
+  if (!tip) return false;
+  return git_oid_equal(&*tip, &commit) ||
+         git_graph_descendant_of(opened->get(), &*tip, &commit) == 1;
 }
 
 }  // namespace
