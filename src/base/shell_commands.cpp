@@ -15,6 +15,7 @@
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/process.h"
+#include "util/project_folder.h"
 #include "util/utf8.h"
 
 namespace velkor::base {
@@ -124,6 +125,13 @@ VoidResult remove_dir_all_now(const std::string& path, const CancelToken& stop) 
   // Cut at a NUL, the path would name a different (shorter) folder.
   if (auto clean = refuse_nul(path, "path"); !clean) {
     return Err("Failed to remove directory: " + clean.error());
+  }
+  // Refused before anything goes: a relative path would be taken from
+  // wherever this process was started, and "x/.." would empty x's parent
+  // entry by entry before its own removal failed.
+  if (auto fault = unnamed_place_fault(path)) {
+    return Err("Failed to remove directory " + lossy_utf8(path) + ": the path " +
+               std::string(*fault));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return VoidResult{};  // nothing there (or not examinable)

@@ -26,7 +26,9 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
 
 // Deletes a directory and everything below it; a path that does not exist
 // succeeds without doing anything. A symbolic link is removed itself, never
-// followed. "Failed to remove directory …: …" otherwise.
+// followed. A relative path, or one whose last part is "." or "..", is
+// refused before anything is removed. "Failed to remove directory …: …"
+// otherwise.
 boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path);
 
 // Starts `xdg-open <url>` for an http:// or https:// address and returns

@@ -18,6 +18,7 @@
 #include "support/left_behind.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
+#include "support/scoped_cwd.h"
 #include "util/child_table.h"
 
 namespace velkor::base {
@@ -237,6 +238,31 @@ TEST(RemoveDirAll, RemovesTreesAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / "keep/k.txt"));
 }
 
+// A path that names no folder of its own is refused before anything goes:
+// "x/.." and "x/." would be emptied entry by entry, and a relative path
+// taken from wherever the app was started.
+TEST(RemoveDirAll, RefusesPathsThatNameNoFolderOfTheirOwn) {
+  TempDir dir;
+  Dispatch d;
+  write_text(dir / "proj/keep.txt", "k");
+  write_text(dir / "proj/sub/inner.txt", "i");
+  const std::string sub = (dir / "proj/sub").string();
+  test::ScopedCwd cwd(dir / "proj/sub");
+  const std::string relative = "must be an absolute path";
+  const std::string dotted = R"(must not end in "." or "..")";
+  const std::pair<std::string, std::string> cases[] = {
+      {sub + "/..", dotted}, {sub + "/../", dotted}, {sub + "/.", dotted}, {sub + "/.//", dotted},
+      {"..", relative},      {".", relative},        {"sub", relative},
+  };
+  for (const auto& [path, why] : cases) {
+    auto reply = d.run("remove_dir_all", {{"path", path}});
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error(), "Failed to remove directory " + path + ": the path " + why);
+    EXPECT_EQ(read_text(dir / "proj/keep.txt"), "k") << path;
+    EXPECT_EQ(read_text(dir / "proj/sub/inner.txt"), "i") << path;
+  }
+}
+
 // The tree goes on the daemon's host, under the translated path.
 class RemoveDirAllRemote : public test::SharedDaemonTest {};
 
@@ -261,6 +287,13 @@ TEST_F(RemoveDirAllRemote, RemovesTheTranslatedPathOnTheHost) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Failed to remove directory: ")) << cut.error();
   EXPECT_EQ(read_text(root / "worktrees/t2/keep.txt"), "k");
+  // The host refuses a last part that is a step, before removing anything.
+  auto up = d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t2\\.."}});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), "Failed to remove directory " + (root / "worktrees/t2/..").string() +
+                            R"(: the path must not end in "." or "..")");
+  EXPECT_EQ(read_text(root / "worktrees/t2/keep.txt"), "k");
+  EXPECT_EQ(read_text(root / "file.txt"), "f");
 }
 
 TEST(RemoveDirAll, RemoteReplyOfTheWrongKind) {
