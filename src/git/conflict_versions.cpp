@@ -20,6 +20,7 @@
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
+#include "util/project_folder.h"
 #include "util/text_lines.h"
 #include "util/utf8.h"
 
@@ -78,7 +79,7 @@ VoidResult check_conflict_file_path(std::string_view file_path) {
 namespace {
 
 VoidResult check_paths(const std::string& worktree_path, const std::string& file_path) {
-  if (auto clean = refuse_nul(worktree_path, "worktree path"); !clean) return clean;
+  if (auto named = require_named_place(worktree_path, "worktree path"); !named) return named;
   return check_conflict_file_path(file_path);
 }
 

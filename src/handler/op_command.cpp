@@ -10,7 +10,9 @@
 #include "proto/ws_request.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/project_folder.h"
 #include "util/text_case.h"
+#include "util/utf8.h"
 
 namespace velkor::handler {
 
@@ -68,6 +70,7 @@ VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescript
       }
       case proto::ArgSource::ipc:
       case proto::ArgSource::path:
+      case proto::ArgSource::path_in_base:
         if (auto read = read_ipc_argument(call, *args, arg, fields); !read) return read;
         break;
     }
@@ -78,7 +81,8 @@ VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescript
 void translate_op_paths(const remote::Route& route, const base::CommandCall& call,
                         const proto::OpDescriptor& op, void* fields) {
   for (const proto::ArgDescriptor& arg : op.args) {
-    if (arg.source != proto::ArgSource::path) continue;
+    if (arg.source != proto::ArgSource::path && arg.source != proto::ArgSource::path_in_base)
+      continue;
     void* member = arg.member(fields);
     if (arg.kind == proto::ArgKind::string) {
       auto& path = *static_cast<std::string*>(member);
@@ -88,6 +92,30 @@ void translate_op_paths(const remote::Route& route, const base::CommandCall& cal
       if (path) path = route.translate(call, *path);
     }
   }
+}
+
+VoidResult check_op_paths(const proto::OpDescriptor& op, void* fields) {
+  for (const proto::ArgDescriptor& arg : op.args) {
+    if (arg.source != proto::ArgSource::path) continue;
+    const void* member = arg.member(fields);
+    const std::string* path = nullptr;
+    if (arg.kind == proto::ArgKind::string) {
+      path = static_cast<const std::string*>(member);
+    } else if (arg.kind == proto::ArgKind::optional_string) {
+      const auto& given = *static_cast<const std::optional<std::string>*>(member);
+      if (given) path = &*given;
+    }
+    // An empty or blank path is each command's own case (most answer that
+    // nothing is there, some take it as absent); a NUL is refused by the
+    // body that uses the path.
+    if (path == nullptr || trim_unicode(*path).empty()) continue;
+    if (auto fault = unnamed_place_fault(*path)) {
+      const std::string key = snake_to_camel(arg.name);
+      return Err("invalid args `" + key + "` for command `" + std::string(op.command) +
+                 "`: " + std::string(*fault) + ": " + lossy_utf8(*path));
+    }
+  }
+  return {};
 }
 
 Result<std::shared_ptr<Services>> services_of(const base::CommandCall& call) {

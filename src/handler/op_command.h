@@ -91,10 +91,21 @@ struct HandlerOf<Op, true> {
 template <typename Op>
 using Answer = typename HandlerOf<Op>::type::value_type::value_type;
 
+// Refuses a path argument (source `path`) that does not name its place by
+// itself: relative, or ending in "." or ".." (util/project_folder.h). Every
+// handler runs after it, on the desktop and in the daemon alike, so no
+// command takes such a path from wherever the process was started, or
+// resolves it once here and once against a folder of its own.
+VoidResult check_op_paths(const proto::OpDescriptor& op, void* fields);
+
 // Runs the handler of `Op` with what it takes: the services, or the workflow
-// engine once `Services::engine()` has found one (kNoOrchestrator otherwise).
+// engine once `Services::engine()` has found one (kNoOrchestrator otherwise),
+// once its path arguments have passed `check_op_paths`.
 template <typename Op>
 boost::asio::awaitable<Result<Answer<Op>>> run_handler(const Services& services, Op op) {
+  if (auto checked = check_op_paths(proto::op_table()[op_index<Op>], &op); !checked) {
+    co_return Err(std::move(checked.error()));
+  }
   if constexpr (DrivesEngine<Op>) {
     Result<WorkflowEngine> engine = services.engine();
     if (!engine) co_return Err(engine.error());

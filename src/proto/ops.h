@@ -42,7 +42,10 @@ enum class ArgKind : std::uint8_t {
 // Where a desktop command takes an argument from.
 enum class ArgSource : std::uint8_t {
   ipc,           // the call's argument named in camelCase ("repo_path" -> "repoPath")
-  path,          // the same, a path translated to the host's in remote mode
+  path,          // the same, a path translated to the host's in remote mode; it
+                 // names its place by itself (absolute, not ending in "." or "..")
+  path_in_base,  // the same as `path`, but may be relative to the base the
+                 // command names beside it
   window,        // the calling window's label
   prefix,        // the calling window's session-key prefix
   key,           // "sessionKey" if given, resolved for the calling window

@@ -8,6 +8,8 @@
 
 #include "util/component_logger.h"
 #include "util/logging.h"
+#include "util/project_folder.h"
+#include "util/utf8.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -68,6 +70,11 @@ boost::asio::awaitable<void> persist_plan_phase_usage(
   if (tasks_json.empty() || (!planning && !splitting)) co_return;
   if (holds_nul(tasks_json)) {
     usage_log().warn("Refused a tasks.json path holding a NUL byte");
+    co_return;
+  }
+  // Never a file in wherever this process was started.
+  if (auto fault = unnamed_place_fault(tasks_json)) {
+    usage_log().warn("Refused the tasks.json path {}: it {}", lossy_utf8(tasks_json), *fault);
     co_return;
   }
   nlohmann::json usage = nlohmann::json::object();

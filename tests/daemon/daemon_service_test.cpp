@@ -352,7 +352,8 @@ TEST(DaemonService, ProjectPathsMustExist) {
       {"agent, absent", with(agent, "project_path", absent.string()),
        "Project path does not exist: " + absent.string()},
       {"agent, relative", with(agent, "project_path", "rel/project"),
-       "Project path must be an absolute path: rel/project"},
+       "invalid args `projectPath` for command `agent_create`: must be an absolute path: "
+       "rel/project"},
       {"agent, NUL", with(agent, "project_path", nul), "Project path contains a NUL byte"},
       {"plan status",
        {{"op", "PersistPlanStatusCmd"},
@@ -364,7 +365,7 @@ TEST(DaemonService, ProjectPathsMustExist) {
        "Project path does not exist: " + absent.string()},
       {"config, relative",
        {{"op", "EnsureVelkordromConfig"}, {"cwd", "rel"}},
-       "Project path must be an absolute path: rel"},
+       "invalid args `cwd` for command `ensure_velkordrom_config`: must be an absolute path: rel"},
   };
   std::uint64_t id = 0;
   for (const Case& one : cases) {

@@ -11,7 +11,7 @@
 #include "handler/services.h"
 #include "util/json/record_io.h"
 #include "util/json/strict_reader.h"
-#include "util/nul_check.h"
+#include "util/project_folder.h"
 #include "util/stable_key_hash.h"
 #include "util/utf8.h"
 #include "workflow/agent_turn.h"
@@ -65,7 +65,7 @@ Result<PrDescription> read_pr_description(std::string_view answer) {
 boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
     const handler::Services& services, std::string cwd, std::string plan_branch,
     std::string base_branch, std::string plan_name) {
-  if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
+  if (auto ok = require_named_place(cwd, "cwd"); !ok) co_return Err(ok.error());
   auto config =
       agents::get_internal_agent_at(kDescriptionAgent, cwd, services.predefined_agents_dir());
   if (!config) co_return Err("Agent not found: " + config.error());
