@@ -76,6 +76,14 @@ VoidResult check_conflict_file_path(std::string_view file_path) {
   return {};
 }
 
+std::vector<std::string> index_entries_args(const std::string& file_path) {
+  return {"ls-files", "--stage", "-z", "--", ":(literal)" + file_path};
+}
+
+std::string no_conflict_refusal(std::string_view file_path) {
+  return "No conflict to resolve for " + std::string(file_path);
+}
+
 namespace {
 
 VoidResult check_paths(const std::string& worktree_path, const std::string& file_path) {
@@ -205,19 +213,9 @@ VoidResult run_resolution_step(const std::string& root, std::vector<std::string>
 // whatever its form.
 using IndexStages = std::array<std::optional<git_oid>, 4>;
 
-Result<IndexStages> index_stages(const std::string& root, const std::string& file_path) {
-  ProcessSpec spec = git_cmd();
-  spec.argv.insert(spec.argv.end(),
-                   {"-C", root, "ls-files", "--stage", "-z", "--", ":(literal)" + file_path});
-  const GitBound bound = local_git();
-  auto run = run_process_sync(spec, bound.limit, bound.cancel);
-  if (!run) return Err("git ls-files failed: " + start_error_text(run.error()));
-  if (run->ended_early()) return Err(ended_git_text("git ls-files", *run, bound));
-  if (!run->status.success()) {
-    return Err("git ls-files failed: " + trimmed_git_text(failure_words(*run)));
-  }
+IndexStages stages_listed(std::string_view listing, std::string_view file_path) {
   IndexStages stages;
-  for (const std::string_view entry : split_nul_entries(run->out)) {
+  for (const std::string_view entry : split_nul_entries(listing)) {
     // "<mode> <id> <stage>\t<path>"; a folder's pathspec lists what is
     // under it too.
     const std::size_t tab = entry.find('\t');
@@ -234,7 +232,36 @@ Result<IndexStages> index_stages(const std::string& root, const std::string& fil
   return stages;
 }
 
+Result<IndexStages> index_stages(const std::string& root, const std::string& file_path) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(), {"-C", root});
+  for (std::string& arg : index_entries_args(file_path)) spec.argv.push_back(std::move(arg));
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel);
+  if (!run) return Err("git ls-files failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text("git ls-files", *run, bound));
+  if (!run->status.success()) {
+    return Err("git ls-files failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  return stages_listed(run->out, file_path);
+}
+
+bool in_conflict(const IndexStages& stages) { return stages[1] || stages[2] || stages[3]; }
+
+// Settling a path the index holds in no conflict would stage (and, for a
+// side or a written text, overwrite) the user's own work in it.
+VoidResult require_conflict(const std::string& root, const std::string& file_path) {
+  auto stages = index_stages(root, file_path);
+  if (!stages) return Err(stages.error());
+  if (!in_conflict(*stages)) return Err(no_conflict_refusal(file_path));
+  return {};
+}
+
 }  // namespace
+
+bool listing_shows_conflict(std::string_view listing, std::string_view file_path) {
+  return in_conflict(stages_listed(listing, file_path));
+}
 
 // ---- versions ----
 
@@ -286,9 +313,7 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
   if (resolution != "resolved") {
     auto stages = index_stages(worktree_path, file_path);
     if (!stages) return Err(stages.error());
-    if (!(*stages)[1] && !(*stages)[2] && !(*stages)[3]) {
-      return Err("No conflict to resolve for " + file_path);
-    }
+    if (!in_conflict(*stages)) return Err(no_conflict_refusal(file_path));
     if (!(*stages)[resolution == "ours" ? 2 : 3]) {
       // That side deleted the file: taking it means the deletion.
       if (auto removed = remove_entry(*place); !removed) return removed;
@@ -333,8 +358,10 @@ boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::str
 boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
                                                                 std::string file_path,
                                                                 std::string content) {
-  auto checking = run_blocking(
-      [worktree_path, file_path] { return check_conflict_target(worktree_path, file_path); });
+  auto checking = run_blocking([worktree_path, file_path]() -> VoidResult {
+    if (auto checked = check_conflict_target(worktree_path, file_path); !checked) return checked;
+    return require_conflict(worktree_path, file_path);
+  });
   VoidResult checked = co_await std::move(checking);
   if (!checked) co_return checked;
   std::string path = (fs::path(worktree_path) / file_path).string();

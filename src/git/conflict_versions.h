@@ -54,6 +54,16 @@ Result<ConflictVersions> read_conflict_versions(JsonValue value);
 // above); what needs the file system is checked by the commands.
 VoidResult check_conflict_file_path(std::string_view file_path);
 
+// The git arguments (after "git -C <root>") that list the index entries of
+// exactly `file_path` (`ls-files --stage -z`), and whether such a listing
+// holds a conflict stage for it: what a command asks before it settles a
+// path, here or through a host's git.
+std::vector<std::string> index_entries_args(const std::string& file_path);
+bool listing_shows_conflict(std::string_view listing, std::string_view file_path);
+// "No conflict to resolve for <file_path>": a path the index holds in no
+// conflict is settled by no command.
+std::string no_conflict_refusal(std::string_view file_path);
+
 // Everything the commands check before they read or write the working file:
 // the path, the repository at exactly the root and its index, and where the
 // file resolves. Blocking.
@@ -88,7 +98,9 @@ boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::str
 // when the working file is a link: the text never lands in the file the
 // link points to; take a side for a link), then stages it as
 // the "resolved" resolution does, through the index: any file name stages,
-// and a refusal comes before anything is written.
+// and a refusal comes before anything is written. A path the index holds in
+// no conflict is refused (`no_conflict_refusal`): the user's own edits in
+// it are never overwritten and staged.
 boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
                                                                 std::string file_path,
                                                                 std::string content);

@@ -228,6 +228,23 @@ TEST_F(ConflictVersionsTest, ReadingAndWritingTheWorkingFile) {
   EXPECT_NE(from_fifo.error().find("not a regular file"), std::string::npos) << from_fifo.error();
 }
 
+// A path the index holds in no conflict is not written: the user's own
+// edits in a tracked file, an untracked file, a path with nothing there.
+TEST_F(ConflictVersionsTest, WritingAPathInNoConflictIsRefusedBeforeAnythingIsWritten) {
+  write_bytes(c.path() / "README.md", "my own edits\n");
+  write_bytes(c.path() / "notes.txt", "untracked\n");
+  const std::string before_index = c.repo.git({"ls-files", "--stage"});
+  for (const std::string file : {"README.md", "notes.txt", "new.txt"}) {
+    auto written = test::run_awaitable(git_write_resolved_file_impl(c.root(), file, "settled\n"));
+    ASSERT_FALSE(written) << file;
+    EXPECT_EQ(written.error(), "No conflict to resolve for " + file);
+  }
+  EXPECT_EQ(bytes_of(c.path() / "README.md"), "my own edits\n");
+  EXPECT_EQ(bytes_of(c.path() / "notes.txt"), "untracked\n");
+  EXPECT_FALSE(fs::exists(c.path() / "new.txt"));
+  EXPECT_EQ(c.repo.git({"ls-files", "--stage"}), before_index);
+}
+
 TEST_F(ConflictVersionsTest, AFailedStagingIsReported) {
   // No repository: nothing could be staged, so nothing is written either.
   test::TempDir plain;

@@ -100,7 +100,8 @@ Reply read_conflict_file(const base::CommandCall& call) {
   co_return nlohmann::ordered_json(std::move(reply->value));
 }
 
-// Remote mode: once the host has checked the file, the daemon writes it
+// Remote mode: once the host has checked the file, and its index shows the
+// path in conflict, the daemon writes it
 // (confined to the translated root) and stages it by the "resolved"
 // resolution, as the local command does.
 Reply write_resolved_file(const base::CommandCall& call) {
@@ -123,6 +124,15 @@ Reply write_resolved_file(const base::CommandCall& call) {
   auto checking = checked_host_root(call, *route, paths, unexpected);
   Result<std::string> root = co_await std::move(checking);
   if (!root) co_return Err(root.error());
+  // Only a path in conflict is written, as here: the host's index tells.
+  proto::ops::RunGit listing_fields{git::index_entries_args(paths.file_path), *root};
+  proto::WsRequest listing_request = std::move(listing_fields);
+  Result<WsResponse::Text> listing = co_await remote::forward<WsResponse::Text>(
+      route->client, std::move(listing_request), unexpected);
+  if (!listing) co_return Err(listing.error());
+  if (!git::listing_shows_conflict(listing->value, paths.file_path)) {
+    co_return Err(git::no_conflict_refusal(paths.file_path));
+  }
   proto::ops::WriteFileContent write_fields{*root + "/" + paths.file_path, std::move(content),
                                             *root};
   proto::WsRequest write_request = std::move(write_fields);

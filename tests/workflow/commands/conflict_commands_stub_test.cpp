@@ -38,6 +38,16 @@ class ConflictCommandsRemote : public WindowCommandTest {
   const json file = {{"worktreePath", "/local/p/wt"}, {"filePath", "src/a.txt"}};
 };
 
+// What `git ls-files --stage -z` lists for src/a.txt at `stages`.
+std::string listing_of(std::initializer_list<int> stages) {
+  std::string out;
+  for (int stage : stages) {
+    out += "100644 " + std::string(40, 'a') + " " + std::to_string(stage) + "\tsrc/a.txt";
+    out.push_back('\0');
+  }
+  return out;
+}
+
 // Answers each request by its kind, as a daemon would, and records it.
 class KindAnswers {
  public:
@@ -47,6 +57,7 @@ class KindAnswers {
     WsResponse check =
         WsResponse::json(json{{"ours", ""}, {"theirs", ""}, {"base", ""}, {"conflicted", ""}});
     WsResponse stage = WsResponse::ok();
+    WsResponse listing = WsResponse::text(listing_of({1, 2, 3}));
   };
 
   explicit KindAnswers(velkor::test::StubDaemon& daemon) {
@@ -66,6 +77,7 @@ class KindAnswers {
       co_return WsResponse::text("on the host\n");
     }
     if (std::holds_alternative<ops::GitResolveConflict>(request.op)) co_return state->stage;
+    if (std::holds_alternative<ops::RunGit>(request.op)) co_return state->listing;
     co_return WsResponse::ok();
   }
 };
@@ -76,7 +88,8 @@ TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHos
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, "on the host\n");
 
-  // Checked, written, then staged by the resolution that takes the file.
+  // Checked, found in conflict, written, then staged by the resolution that
+  // takes the file.
   json write = file;
   write["content"] = "settled\n";
   auto written = h.run("git_write_resolved_file", write);
@@ -88,7 +101,7 @@ TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHos
     std::lock_guard lock(answers.state_->mutex);
     requests = answers.state_->requests;
   }
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   for (std::size_t i : {0u, 2u}) {
     auto& check = std::get<ops::GitGetConflictVersions>(requests[i].op);
     EXPECT_EQ(check.worktree_path, "/srv/p/wt");
@@ -97,11 +110,15 @@ TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHos
   auto& reading = std::get<ops::ReadFileContent>(requests[1].op);
   EXPECT_EQ(reading.path, "/srv/p/wt/src/a.txt");
   EXPECT_EQ(reading.allowed_base, "/srv/p/wt");
-  auto& writing = std::get<ops::WriteFileContent>(requests[3].op);
+  auto& listing = std::get<ops::RunGit>(requests[3].op);
+  EXPECT_EQ(listing.cwd, "/srv/p/wt");
+  EXPECT_EQ(listing.args,
+            (std::vector<std::string>{"ls-files", "--stage", "-z", "--", ":(literal)src/a.txt"}));
+  auto& writing = std::get<ops::WriteFileContent>(requests[4].op);
   EXPECT_EQ(writing.path, "/srv/p/wt/src/a.txt");
   EXPECT_EQ(writing.content, "settled\n");
   EXPECT_EQ(writing.allowed_base, "/srv/p/wt");
-  auto& staging = std::get<ops::GitResolveConflict>(requests[4].op);
+  auto& staging = std::get<ops::GitResolveConflict>(requests[5].op);
   EXPECT_EQ(staging.worktree_path, "/srv/p/wt");
   EXPECT_EQ(staging.file_path, "src/a.txt");
   EXPECT_EQ(staging.resolution, "resolved");
@@ -133,6 +150,20 @@ TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHos
   auto unstaged = h.run("git_write_resolved_file", write);
   ASSERT_FALSE(unstaged);
   EXPECT_EQ(unstaged.error(), "the index is locked; try again");
+
+  // The host's index holds the path in no conflict: nothing is written.
+  {
+    std::lock_guard lock(answers.state_->mutex);
+    answers.state_->requests.clear();
+    answers.state_->listing = WsResponse::text(listing_of({0}));
+  }
+  auto settled = h.run("git_write_resolved_file", write);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error(), "No conflict to resolve for src/a.txt");
+  std::lock_guard lock(answers.state_->mutex);
+  ASSERT_EQ(answers.state_->requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ops::GitGetConflictVersions>(answers.state_->requests[0].op));
+  EXPECT_TRUE(std::holds_alternative<ops::RunGit>(answers.state_->requests[1].op));
 }
 
 TEST_F(ConflictCommandsRemote, PathsThatLeaveTheRootAreRefusedBeforeAnythingIsSent) {
