@@ -12,9 +12,9 @@
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "window_fixture.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/commands/repo_setup.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow::commands {
 namespace {
