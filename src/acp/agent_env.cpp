@@ -8,6 +8,7 @@
 #include "acp/prompt_files.h"
 #include "acp/session_meta.h"
 #include "base/env_store.h"
+#include "base/repository_variables.h"
 #include "util/logging.h"
 
 namespace velkor::acp {
@@ -61,6 +62,12 @@ nlohmann::json web_search_server(const std::string& web_search) {
 
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   spec.env["PATH"] = agent_path();
+  // The agent's git works on the folder it is put in, not on a repository
+  // our own environment names; a variable the user set for agents in
+  // env.json is set on purpose and wins over the removal.
+  for (std::string& name : base::repository_variables_left_out()) {
+    spec.env_remove.push_back(std::move(name));
+  }
   for (auto& [k, v] : base::load_env()) spec.env[k] = v;
   if (is_given(s.model))
     spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);

@@ -1,6 +1,7 @@
 // The agent process's command line and environment before it starts: the
-// search path, the user's env.json entries, the model variable every agent
-// gets, and the arguments and variables of particular agent kinds.
+// search path, none of our variables that name a repository, the user's
+// env.json entries, the model variable every agent gets, and the arguments
+// and variables of particular agent kinds.
 // Synchronous; runs on the session thread during the launch; never fails.
 #pragma once
 

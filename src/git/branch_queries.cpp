@@ -1,13 +1,18 @@
 #include "git/branch_queries.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/json/record_io.h"
+#include "util/process.h"
 
 namespace velkor::git {
 
@@ -18,24 +23,68 @@ std::int32_t as_i32(std::size_t count) {
   return static_cast<std::int32_t>(std::min(count, kMax));
 }
 
+// The commits only `local` and only `upstream` reach, as git counts them:
+// for a repository libgit2 does not read as git does (`reads_as_git`).
+Result<AheadBehind> ahead_behind_by_git(const std::string& repo_path, const git_oid& local,
+                                        const git_oid& upstream) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(), {"-C", repo_path, "rev-list", "--left-right", "--count",
+                                     oid_hex(local) + "..." + oid_hex(upstream), "--"});
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel);
+  constexpr std::string_view kStep = "git rev-list --left-right --count";
+  if (!run) return Err(std::string(kStep) + " failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text(kStep, *run, bound));
+  if (!run->status.success()) {
+    return Err(std::string(kStep) + " failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  // "<ahead>\t<behind>\n"
+  std::string_view out = run->out;
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  const auto [mid, ahead_ec] = std::from_chars(out.data(), out.data() + out.size(), ahead);
+  const char* end = out.data() + out.size();
+  if (ahead_ec != std::errc() || mid == end || *mid != '\t') {
+    return Err(std::string(kStep) + " gave no counts: " + git_text(out));
+  }
+  const auto [last, behind_ec] = std::from_chars(mid + 1, end, behind);
+  if (behind_ec != std::errc() || last == end || *last != '\n' || last + 1 != end) {
+    return Err(std::string(kStep) + " gave no counts: " + git_text(out));
+  }
+  return AheadBehind{as_i32(ahead), as_i32(behind)};
+}
+
+// The counts of `local` against `upstream`: libgit2's where it reads the
+// repository as git does (`by_git` false), git's otherwise.
+Result<AheadBehind> count_ahead_behind(git_repository* repo, const std::string& repo_path,
+                                       bool by_git, const git_oid& local, const git_oid& upstream) {
+  if (by_git) return ahead_behind_by_git(repo_path, local, upstream);
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, &local, &upstream) != 0) {
+    return Err(libgit2_error_text());
+  }
+  return AheadBehind{as_i32(ahead), as_i32(behind)};
+}
+
 // The local branch's counts against its upstream; 0 and 0 whenever
-// something needed is missing.
-AheadBehind upstream_counts(git_repository* repo, git_reference* branch,
-                            const Upstreams& upstreams) {
+// something needed is missing or libgit2 fails to count; git failing to
+// count is an error.
+Result<AheadBehind> upstream_counts(git_repository* repo, const std::string& repo_path, bool by_git,
+                                    git_reference* branch, const Upstreams& upstreams) {
   const char* name = git_reference_name(branch);
-  if (name == nullptr) return {};
+  if (name == nullptr) return AheadBehind{};
   const auto found = upstreams.find(name);
-  if (found == upstreams.end()) return {};
+  if (found == upstreams.end()) return AheadBehind{};
   git_reference* raw_upstream = nullptr;
-  if (git_reference_lookup(&raw_upstream, repo, found->second.c_str()) != 0) return {};
+  if (git_reference_lookup(&raw_upstream, repo, found->second.c_str()) != 0) return AheadBehind{};
   RefPtr upstream(raw_upstream);
   const git_oid* local_tip = git_reference_target(branch);
   const git_oid* upstream_tip = git_reference_target(upstream.get());
-  if (local_tip == nullptr || upstream_tip == nullptr) return {};
-  std::size_t ahead = 0;
-  std::size_t behind = 0;
-  if (git_graph_ahead_behind(&ahead, &behind, repo, local_tip, upstream_tip) != 0) return {};
-  return {as_i32(ahead), as_i32(behind)};
+  if (local_tip == nullptr || upstream_tip == nullptr) return AheadBehind{};
+  auto counts = count_ahead_behind(repo, repo_path, by_git, *local_tip, *upstream_tip);
+  if (!counts && !by_git) return AheadBehind{};
+  return counts;
 }
 
 // refs/<prefix>/<name>, or else `name` as a full reference name (whose
@@ -112,7 +161,9 @@ Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& rep
                                                           const Upstreams& upstreams) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
+  const bool by_git = !reads_as_git(repo->get());
   std::vector<BranchInfo> out;
+  std::optional<std::string> counting_error;
   auto walked = for_each_branch(repo->get(), [&](const BranchRef& found) {
     const std::string name = utf8_or_empty(found.name);
     BranchInfo branch;
@@ -122,9 +173,14 @@ Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& rep
     if (found.kind == GIT_BRANCH_LOCAL) {
       branch.is_local = true;
       branch.name = name;
-      AheadBehind counts = upstream_counts(repo->get(), found.ref, upstreams);
-      branch.ahead = counts.ahead;
-      branch.behind = counts.behind;
+      Result<AheadBehind> counts =
+          upstream_counts(repo->get(), repo_path, by_git, found.ref, upstreams);
+      if (!counts) {
+        if (!counting_error) counting_error = counts.error();
+        return;
+      }
+      branch.ahead = counts->ahead;
+      branch.behind = counts->behind;
     } else {
       const auto slash = name.find('/');
       branch.remote = slash == std::string::npos ? name : name.substr(0, slash);
@@ -133,6 +189,7 @@ Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& rep
     out.push_back(std::move(branch));
   });
   if (!walked) return Err(walked.error());
+  if (counting_error) return Err(*counting_error);
   std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
     if (a.is_local != b.is_local) return a.is_local;
     return a.name < b.name;  // byte order: std::string compares as unsigned char
@@ -153,12 +210,8 @@ Result<AheadBehind> git_get_ahead_behind_impl(const std::string& repo_path,
   if (local_tip == nullptr) return Err("No local OID");
   const git_oid* upstream_tip = git_reference_target(upstream_ref->get());
   if (upstream_tip == nullptr) return Err("No upstream OID");
-  std::size_t ahead = 0;
-  std::size_t behind = 0;
-  if (git_graph_ahead_behind(&ahead, &behind, repo->get(), local_tip, upstream_tip) != 0) {
-    return Err(libgit2_error_text());
-  }
-  return AheadBehind{as_i32(ahead), as_i32(behind)};
+  return count_ahead_behind(repo->get(), repo_path, !reads_as_git(repo->get()), *local_tip,
+                            *upstream_tip);
 }
 
 // ---- JSON forms ----

@@ -1,9 +1,12 @@
 #include "git/commit_history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -169,14 +172,84 @@ void release_later(RepoPtr repo) {
                     [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
 }
 
-// The commits `git rev-list <args>` lists in `repo_path` (the starting
-// points on its standard input, `input`), in its order. For a shallow
-// clone: libgit2 1.5 walks on into the parents the clone lacks and fails,
-// where git stops at the clone's edge.
-Result<std::vector<git_oid>> rev_list(const std::string& repo_path, std::vector<std::string> args,
-                                      std::string input) {
+// A commit as git reads it: its id, its parents (after any replacement,
+// graft or shallow edge), its author, its committer time and its summary.
+struct GitCommit {
+  git_oid oid;
+  std::vector<git_oid> parents;
+  std::string author_name;
+  std::string author_email;
+  std::int64_t time = 0;
+  std::string summary;
+};
+
+// Reads `field` up to the NUL that ends it from `rest`; false when there is
+// no such NUL.
+bool take_field(std::string_view& rest, std::string_view& field) {
+  const std::size_t end = rest.find('\0');
+  if (end == std::string_view::npos) return false;
+  field = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return true;
+}
+
+bool parse_oid(std::string_view hex, git_oid& oid) {
+  if (hex.size() != GIT_OID_HEXSZ) return false;
+  const std::string text(hex);
+  return git_oid_fromstr(&oid, text.c_str()) == 0;
+}
+
+// The output of `kCommitFormat`: per commit, six fields each ended by a
+// NUL, then a newline.
+constexpr std::string_view kCommitFormat =
+    "--format=tformat:%H%x00%P%x00%an%x00%ae%x00%ct%x00%s%x00";
+
+Result<std::vector<GitCommit>> parse_git_commits(std::string_view out) {
+  std::vector<GitCommit> commits;
+  while (!out.empty()) {
+    std::string_view id, parents, name, email, time, summary;
+    if (!take_field(out, id) || !take_field(out, parents) || !take_field(out, name) ||
+        !take_field(out, email) || !take_field(out, time) || !take_field(out, summary) ||
+        !out.starts_with('\n')) {
+      return Err("git rev-list gave output that is no list of commits");
+    }
+    out.remove_prefix(1);
+    GitCommit commit;
+    if (!parse_oid(id, commit.oid)) return Err("git rev-list gave no commit id: " + git_text(id));
+    while (!parents.empty()) {
+      const std::size_t space = parents.find(' ');
+      const std::string_view parent = parents.substr(0, space);
+      parents.remove_prefix(space == std::string_view::npos ? parents.size() : space + 1);
+      git_oid oid;
+      if (!parse_oid(parent, oid)) {
+        return Err("git rev-list gave no parent id: " + git_text(parent));
+      }
+      commit.parents.push_back(oid);
+    }
+    // As libgit2's reads: text that is no UTF-8 reads as empty.
+    auto text = [](std::string_view bytes) {
+      return is_valid_utf8(bytes) ? std::string(bytes) : std::string();
+    };
+    commit.author_name = text(name);
+    commit.author_email = text(email);
+    commit.summary = text(summary);
+    if (const auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), commit.time);
+        ec != std::errc() || end != time.data() + time.size()) {
+      return Err("git rev-list gave no commit time: " + git_text(time));
+    }
+    commits.push_back(std::move(commit));
+  }
+  return commits;
+}
+
+// The commits `git rev-list <args>` lists in `repo_path` from the starting
+// points on its standard input (`input`), in its order, as git reads them:
+// for a repository libgit2 does not read as git does (`reads_as_git`).
+Result<std::vector<GitCommit>> commits_by_git(const std::string& repo_path,
+                                              std::vector<std::string> args, std::string input) {
   ProcessSpec spec = git_cmd();
-  spec.argv.insert(spec.argv.end(), {"-C", repo_path, "rev-list"});
+  spec.argv.insert(spec.argv.end(), {"-C", repo_path, "rev-list", "--no-commit-header",
+                                     "--encoding=UTF-8", std::string(kCommitFormat)});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.argv.push_back("--stdin");
   const GitBound bound = local_git();
@@ -188,20 +261,10 @@ Result<std::vector<git_oid>> rev_list(const std::string& repo_path, std::vector<
   if (!run->status.success()) {
     return Err("git rev-list failed: " + trimmed_git_text(failure_words(*run)));
   }
-  std::vector<git_oid> order;
-  for (std::string_view line : split_lines(run->out)) {
-    if (line.empty()) continue;
-    const std::string hex(line);
-    git_oid oid;
-    if (git_oid_fromstr(&oid, hex.c_str()) != 0) {
-      return Err("git rev-list gave no commit id: " + git_text(line));
-    }
-    order.push_back(oid);
-  }
-  return order;
+  return parse_git_commits(run->out);
 }
 
-// The starting points of `rev_list`: one id a line.
+// The starting points of `commits_by_git`: one id a line.
 std::string rev_list_input(const std::vector<git_oid>& tips) {
   std::string input;
   input.reserve(tips.size() * (GIT_OID_HEXSZ + 1));
@@ -244,20 +307,8 @@ struct GraphWalk {
   std::optional<std::string> error;
 };
 
-Result<GraphWalk> walk_graph_order(git_repository* repo, const std::string& repo_path,
-                                   const std::vector<git_oid>& tips, std::uint64_t max_count,
-                                   GraphOidIndex& index) {
-  if (git_repository_is_shallow(repo) == 1) {
-    GraphWalk out;
-    if (tips.empty() || max_count == 0) return out;
-    auto listed = rev_list(repo_path, {"--date-order", "--max-count=" + std::to_string(max_count)},
-                           rev_list_input(tips));
-    if (!listed) return Err(listed.error());
-    for (const git_oid& oid : *listed) {
-      if (index.insert(oid, out.order.size())) out.order.push_back(oid);
-    }
-    return out;
-  }
+Result<GraphWalk> walk_graph_order(git_repository* repo, const std::vector<git_oid>& tips,
+                                   std::uint64_t max_count, GraphOidIndex& index) {
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo) != 0) return Err(libgit2_error_text());
   RevwalkPtr walk(raw_walk);
@@ -361,6 +412,36 @@ struct GraphPage {
   std::vector<GraphCommit> records;
 };
 
+// The page's commits as git reads them, newest first in topological order:
+// for a repository libgit2 does not read as git does.
+VoidResult read_graph_commits_by_git(const std::string& repo_path, std::uint64_t max_count,
+                                     GraphPage& page) {
+  if (page.tips.distinct.empty() || max_count == 0) return {};
+  auto listed =
+      commits_by_git(repo_path, {"--date-order", "--max-count=" + std::to_string(max_count)},
+                     rev_list_input(page.tips.distinct));
+  if (!listed) return Err(listed.error());
+  page.records = sized_graph_records(listed->size(), page.first_parents);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const GitCommit& commit = (*listed)[i];
+    page.index.insert(commit.oid, i);
+    GraphCommit& node = page.records[i];
+    node.sha = oid_hex(commit.oid);
+    node.short_sha = node.sha.substr(0, 7);
+    node.message = commit.summary;
+    node.author_name = commit.author_name;
+    node.author_email = commit.author_email;
+    node.time = commit.time;
+    node.parents.reserve(commit.parents.size());
+    for (const git_oid& parent : commit.parents) node.parents.push_back(oid_hex(parent));
+    if (!commit.parents.empty()) {
+      page.first_parents.oid[i] = commit.parents.front();
+      page.first_parents.known[i] = 1;
+    }
+  }
+  return {};
+}
+
 Result<GraphPage> read_graph_page(const std::string& repo_path, std::uint64_t max_count) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
@@ -368,7 +449,13 @@ Result<GraphPage> read_graph_page(const std::string& repo_path, std::uint64_t ma
   if (!tips) return Err(tips.error());
   GraphPage page;
   page.tips = std::move(*tips);
-  auto walked = walk_graph_order(repo->get(), repo_path, page.tips.distinct, max_count, page.index);
+  if (!reads_as_git(repo->get())) {
+    if (auto read = read_graph_commits_by_git(repo_path, max_count, page); !read) {
+      return Err(read.error());
+    }
+    return page;
+  }
+  auto walked = walk_graph_order(repo->get(), page.tips.distinct, max_count, page.index);
   if (!walked) return Err(walked.error());
   page.records = sized_graph_records(walked->order.size(), page.first_parents);
   auto loaded = load_graph_commits(repo->get(), walked->order, page.index, page.records,
@@ -417,20 +504,23 @@ Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_pat
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
   std::vector<CommitInfo> out;
-  if (git_repository_is_shallow(repo->get()) == 1) {
+  if (!reads_as_git(repo->get())) {
     git_oid head;
     if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0) {
       return Err(libgit2_error_text());
     }
     if (count == 0) return out;
     auto listed =
-        rev_list(repo_path, {"--max-count=" + std::to_string(count)}, rev_list_input({head}));
+        commits_by_git(repo_path, {"--max-count=" + std::to_string(count)}, rev_list_input({head}));
     if (!listed) return Err(listed.error());
-    for (const git_oid& oid : *listed) {
-      git_commit* raw = nullptr;
-      if (git_commit_lookup(&raw, repo->get(), &oid) != 0) return Err(libgit2_error_text());
-      CommitPtr commit(raw);
-      out.push_back(commit_info(commit.get()));
+    for (GitCommit& commit : *listed) {
+      CommitInfo info;
+      info.sha = oid_hex(commit.oid);
+      info.short_sha = info.sha.substr(0, 7);
+      info.message = std::move(commit.summary);
+      info.author_name = std::move(commit.author_name);
+      info.time = commit.time;
+      out.push_back(std::move(info));
     }
     return out;
   }

@@ -1,7 +1,9 @@
 #include "git/libgit2_handle.h"
 
+#include <filesystem>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 
 #include "util/logging.h"
 #include "util/nul_check.h"
@@ -65,6 +67,23 @@ Result<RepoPtr> open_repository_at(const std::string& path) {
     return Err(std::move(error));
   }
   return RepoPtr(repo);
+}
+
+bool reads_as_git(git_repository* repo) {
+  if (git_repository_is_shallow(repo) != 0) return false;
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return false;
+  std::error_code ec;
+  const bool grafted =
+      std::filesystem::exists(std::filesystem::path(common) / "info" / "grafts", ec);
+  if (grafted || ec) return false;
+  git_reference_iterator* raw_replaced = nullptr;
+  if (git_reference_iterator_glob_new(&raw_replaced, repo, "refs/replace/*") != 0) return false;
+  Git2Ptr<git_reference_iterator, git_reference_iterator_free> replaced(raw_replaced);
+  git_reference* raw_ref = nullptr;
+  const int next = git_reference_next(&raw_ref, replaced.get());
+  RefPtr ref(raw_ref);
+  return next == GIT_ITEROVER;
 }
 
 std::string oid_hex(const git_oid& oid) {

@@ -46,6 +46,15 @@ bool libgit2_ready();
 // directory; parents are not searched). A path holding a NUL is refused.
 Result<RepoPtr> open_repository_at(const std::string& path);
 
+// Whether libgit2 reads the commits and objects of `repo` as the system's
+// git does. It does not where git reads something other than what is
+// stored: a replace ref (anything under refs/replace/; whatever git's own
+// settings make of it, git's answer stands), a grafts file, or the edge of
+// a shallow clone (libgit2 walks on into the parents the clone lacks); nor
+// where any of that cannot be told. Where this is false, every read of
+// history or objects is git's.
+bool reads_as_git(git_repository* repo);
+
 // 40 lowercase hexadecimal digits.
 std::string oid_hex(const git_oid& oid);
 

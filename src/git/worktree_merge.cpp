@@ -350,21 +350,15 @@ boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_comm
 
 // Whether libgit2 reads the whole tree of the commit `commit` (40 hex
 // digits) in the repository at `dir` and finds no gitlink in it: true only
-// then. A gitlink, a replaced object (git would read the replacement in its
-// place) or any failure leaves the answer to git's own listing. Blocking.
+// then. A gitlink, a repository libgit2 does not read as git does (a
+// replaced object: git would read the replacement in its place) or any
+// failure leaves the answer to git's own listing. Blocking.
 bool libgit2_finds_no_gitlinks(const fs::path& dir, const std::string& commit) {
   git_oid id;
   if (commit.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, commit.c_str()) != 0) return false;
   auto opened = open_repository_at(dir.string());
-  if (!opened) return false;
+  if (!opened || !reads_as_git(opened->get())) return false;
   git_repository* repo = opened->get();
-  git_reference_iterator* raw_replaced = nullptr;
-  if (git_reference_iterator_glob_new(&raw_replaced, repo, "refs/replace/*") != 0) return false;
-  Git2Ptr<git_reference_iterator, git_reference_iterator_free> replaced(raw_replaced);
-  git_reference* raw_ref = nullptr;
-  const int next = git_reference_next(&raw_ref, replaced.get());
-  RefPtr ref(raw_ref);
-  if (next != GIT_ITEROVER) return false;
   git_commit* raw_commit = nullptr;
   if (git_commit_lookup(&raw_commit, repo, &id) != 0) return false;
   CommitPtr found(raw_commit);
@@ -482,14 +476,15 @@ namespace {
 
 // Whether libgit2 finds the commit `head` on the history of the branch
 // `target` (HEAD's without one) of the repository at `checkout`: false
-// when it does not, or cannot say (an extension or a shallow history it
-// does not know, a failed read). Blocking.
+// when it does not, or cannot say (a history it does not read as git does:
+// replace refs, grafts, a shallow edge; an extension it does not know; a
+// failed read). Blocking.
 bool libgit2_finds_on_branch(const fs::path& checkout, const std::optional<std::string>& target,
                              const std::string& head) {
   git_oid commit;
   if (head.size() != GIT_OID_HEXSZ || git_oid_fromstr(&commit, head.c_str()) != 0) return false;
   auto opened = open_repository_at(checkout.string());
-  if (!opened) return false;
+  if (!opened || !reads_as_git(opened->get())) return false;
   const std::optional<git_oid> tip =
       commit_named(opened->get(), target ? "refs/heads/" + *target : std::string("HEAD"));
   if (!tip) return false;

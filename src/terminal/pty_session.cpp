@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -99,14 +100,17 @@ Result<std::string> resolve_program(const std::string& program) {
   return program;
 }
 
-// Our environment, with SHELL added (the account's login shell) when it
-// lacks one.
-std::vector<std::string> child_environment() {
+// Our environment without the variables named in `left_out`, with SHELL
+// added (the account's login shell) when it lacks one.
+std::vector<std::string> child_environment(const std::vector<std::string>& left_out) {
   std::vector<std::string> env;
   bool has_shell = false;
   for (char** e = environ; e && *e; ++e) {
-    env.emplace_back(*e);
-    if (std::strncmp(*e, "SHELL=", 6) == 0) has_shell = true;
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
+    env.emplace_back(entry);
+    if (name == "SHELL") has_shell = true;
   }
   if (!has_shell) {
     std::vector<char> storage;
@@ -345,7 +349,7 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
   // Everything the child needs is made here: between fork and exec it only
   // makes system calls.
   const std::string directory = start_directory(spec.cwd);
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = child_environment(spec.env_remove);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +70,9 @@ struct PtyOpenSpec {
   std::string cwd;      // not an existing directory: HOME, else the account's home, else "/"
   std::uint16_t rows = 24;
   std::uint16_t cols = 80;
+  // Variables of our environment the program does not get; it gets every
+  // other one, and SHELL (the account's login shell) when we lack it.
+  std::vector<std::string> env_remove;
 };
 
 class PtySession {

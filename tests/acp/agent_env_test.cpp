@@ -1,12 +1,17 @@
 #include "acp/agent_env.h"
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "acp/prompt_files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
 #include "util/atomic_file.h"
+#include "util/cancel.h"
+#include "util/process.h"
 
 namespace velkor::acp {
 namespace {
@@ -66,6 +71,53 @@ TEST(AgentEnv, EnvJsonEntriesAndPath) {
   EXPECT_EQ(spec.env.at("PATH"), "/custom/bin");
   EXPECT_EQ(spec.env.at("API_KEY"), "k");
   EXPECT_EQ(spec.env.at("ANTHROPIC_MODEL"), "opus");
+}
+
+// An agent's git works on the folder the agent is put in, whatever
+// repository our own environment names (an exported GIT_DIR, a dotfiles
+// set-up's work tree, an index, a namespace); the user's other git settings
+// reach it, and a repository variable the user set for agents in env.json
+// is set on purpose and kept.
+TEST(AgentEnv, AgentsGitWorksOnItsOwnFolderWhateverOurEnvironmentNames) {
+  test::TempHome home;
+  test::TempGitRepo project;
+  project.commit_file("mine.txt", "mine\n", "first");
+  test::TempGitRepo other;
+  other.commit_file("theirs.txt", "theirs\n", "other's first");
+  const fs::path other_git = other.path() / ".git";
+
+  test::ScopedEnv env;
+  env.set("GIT_DIR", other_git.string());
+  env.set("GIT_WORK_TREE", other.path().string());
+  env.set("GIT_INDEX_FILE", (other_git / "index").string());
+  env.set("GIT_OBJECT_DIRECTORY", (other_git / "objects").string());
+  env.set("GIT_NAMESPACE", "elsewhere");
+  env.set("GIT_AUTHOR_NAME", "The User");
+
+  // What git, started with the agent's environment in the agent's folder,
+  // takes as its repository, and the variables it sees.
+  auto asked_in_project = [&] {
+    ProcessSpec spec;
+    spec.argv = {"/bin/claude-agent-acp"};
+    prepare_agent_command(spec, {"claude-agent-acp", project.path().string(), "main:agent",
+                                 std::nullopt, std::nullopt, std::nullopt});
+    spec.argv = {"sh", "-c",
+                 "git rev-parse --show-toplevel && git ls-files && "
+                 "echo \"${GIT_AUTHOR_NAME-none} ${GIT_NAMESPACE-none}\""};
+    spec.cwd = project.path().string();
+    auto run = run_process_sync(spec, std::chrono::minutes(1), CancelToken::never());
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().reason);
+    return run ? run->out : std::string();
+  };
+  EXPECT_EQ(asked_in_project(),
+            fs::canonical(project.path()).string() + "\nmine.txt\nThe User none\n");
+
+  // The user's own choice for agents stands.
+  fs::create_directories(home.path() / ".velkor_drom");
+  std::ofstream(home.path() / ".velkor_drom/env.json")
+      << nlohmann::json{{"GIT_DIR", other_git.string()}, {"GIT_NAMESPACE", "chosen"}};
+  EXPECT_EQ(asked_in_project(),
+            fs::canonical(project.path()).string() + "\ntheirs.txt\nThe User chosen\n");
 }
 
 TEST(AgentEnv, WebSearchServersArePinned) {

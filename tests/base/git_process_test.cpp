@@ -1,6 +1,7 @@
 // The environment of every git child: what git names as local to a
-// repository is left out, whatever our own environment holds; the user's
-// other settings go through.
+// repository, and what changes how it reads pathspecs and refs, is left
+// out, whatever our own environment holds; the user's other settings go
+// through.
 #include "base/git_process.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,9 @@ TEST(GitProcess, LeavesOutEveryVariableGitNamesAsLocalToARepository) {
   }
   std::vector<std::string> left_out = local;
   left_out.insert(left_out.end(),
-                  {"GIT_NAMESPACE", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_7"});
+                  {"GIT_NAMESPACE", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_7",
+                   "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                   "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_REF_PARANOIA"});
   const std::vector<std::string> kept = {"GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_SSH_COMMAND",
                                          "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_KEYS"};
 

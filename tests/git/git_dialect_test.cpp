@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/git_passthrough.h"
+#include "conflict_repo.h"
 #include "git/branch_queries.h"
 #include "git/commit_history.h"
+#include "git/conflict_versions.h"
 #include "git/plan_branch.h"
+#include "git/work_door.h"
 #include "git/working_changes.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
@@ -125,6 +128,56 @@ TEST(GitDialect, TheUsersSettingsAndLanguageChangeNothingTheSystemReads) {
     env.set("LANGUAGE", c.german ? std::optional<std::string>("de") : std::nullopt);
     Checkout co;
     EXPECT_EQ(c.scenario(co), "");
+  }
+}
+
+// Variables of our environment that change how git reads pathspecs, or
+// make it refuse every ref update, leave the system's own steps as they are
+// without them: the three versions of a conflicted file, its resolution,
+// the merge completed (its paths staged as literal names, its commit), and
+// a backup of a checkout's uncommitted work (staged with pathspec magic).
+TEST(GitDialect, PathspecAndRefUpdateVariablesChangeNothingTheSystemDoes) {
+  velkor::test::TempDir quarantine;
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"GIT_LITERAL_PATHSPECS", "1"},
+      {"GIT_GLOB_PATHSPECS", "1"},
+      {"GIT_NOGLOB_PATHSPECS", "1"},
+      {"GIT_ICASE_PATHSPECS", "1"},
+      {"GIT_QUARANTINE_PATH", quarantine.path().string()},
+  };
+  for (const auto& [name, value] : variables) {
+    SCOPED_TRACE(name);
+    EngineGitEnv engine;
+    velkor::test::ConflictRepo conflict;
+    Checkout co;
+    co.repo.write_file("src/app.txt", "line 1\nunsaved\nline 3\n");
+    co.repo.write_file("new.txt", "untracked\n");
+    std::optional<std::string> backup;
+    {
+      velkor::test::ScopedEnv env(name, value);
+      auto versions = git_get_conflict_versions_impl(conflict.root(), "both.txt");
+      ASSERT_TRUE(versions) << versions.error();
+      EXPECT_EQ(versions->base, "base\n");
+      EXPECT_EQ(versions->ours, "ours\n");
+      EXPECT_EQ(versions->theirs, "theirs\n");
+      auto resolved = git_resolve_conflict_impl(conflict.root(), "both.txt", "ours");
+      EXPECT_TRUE(resolved) << resolved.error();
+      for (const char* file : {"theirs_del.txt", "ours_del.txt", "added.txt", "img.bin", "run.sh"})
+        conflict.repo.write_file(file, "settled\n");
+      auto completed = run_awaitable(complete_merge(conflict.path(), "merge other"));
+      EXPECT_TRUE(completed) << completed.error();
+
+      auto saved = run_awaitable(snapshot_worktree_changes(co.path(), "kept"));
+      ASSERT_TRUE(saved) << saved.error();
+      backup = *saved;
+    }
+    EXPECT_EQ(conflict.repo.git({"show", "HEAD:both.txt"}), "ours\n");
+    EXPECT_EQ(conflict.repo.git({"show", "HEAD:added.txt"}), "settled\n");
+    EXPECT_EQ(conflict.repo.git({"rev-parse", "HEAD^2"}),
+              conflict.repo.git({"rev-parse", "other"}));
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(co.repo.git({"show", *backup + ":src/app.txt"}), "line 1\nunsaved\nline 3\n");
+    EXPECT_EQ(co.repo.git({"show", *backup + ":new.txt"}), "untracked\n");
   }
 }
 

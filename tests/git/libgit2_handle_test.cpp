@@ -1,6 +1,7 @@
 // Repositories of every form git opens, read by every query: the settings
 // and index forms users' own git set (a per-worktree settings file, kept
-// objects, a split or sparse index), and a repository of another user,
+// objects, a split or sparse index), histories git reads other than they
+// are stored (replace refs, grafts), and a repository of another user,
 // refused in plain words.
 #include "git/libgit2_handle.h"
 
@@ -16,7 +17,9 @@
 #include "git/commit_history.h"
 #include "git/conflict_repo.h"
 #include "git/conflict_versions.h"
+#include "git/work_on_branch.h"
 #include "git/working_changes.h"
+#include "git_scene.h"
 #include "support/run_awaitable.h"
 #include "support/run_binary.h"
 
@@ -78,6 +81,89 @@ TEST(RepositorySettings, EveryQueryReadsEveryRepositoryGitOpens) {
     auto again = git_resolve_conflict_impl(co.root(), "both.txt", "theirs");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "No conflict to resolve for both.txt");
+  }
+}
+
+// A history git reads other than it is stored: every query of history
+// answers as git does, not as the stored commits say.
+TEST(RepositorySettings, HistoryQueriesAnswerAsGitWhereReplaceRefsOrGraftsRewriteHistory) {
+  using test_scene::lines_of;
+  using test_scene::trimmed;
+  test_support::EngineGitEnv engine;
+  struct Case {
+    std::string name;
+    // Makes c3's only parent c1, so that c2 is no longer on main.
+    std::function<void(test_scene::RepoWithOrigin&, const std::string& c3, const std::string& c1)>
+        cut;
+  };
+  const std::vector<Case> cases = {
+      {"git replace --graft",
+       [](test_scene::RepoWithOrigin& scene, const std::string& c3, const std::string& c1) {
+         scene.git({"replace", "--graft", c3, c1});
+       }},
+      {"info/grafts",
+       [](test_scene::RepoWithOrigin& scene, const std::string& c3, const std::string& c1) {
+         test_support::write_bytes(scene.path() / ".git" / "info" / "grafts", c3 + " " + c1 + "\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // main: c1 - c2 - c3 - c4, its upstream origin/main at c2.
+    test_scene::RepoWithOrigin scene;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 4; ++i) {
+      ids.push_back(
+          scene.repo.commit_file("f.txt", std::to_string(i) + "\n", "c" + std::to_string(i)));
+    }
+    scene.git({"update-ref", "refs/remotes/origin/main", ids[1]});
+    scene.git({"config", "branch.main.remote", "origin"});
+    scene.git({"config", "branch.main.merge", "refs/heads/main"});
+    c.cut(scene, ids[2], ids[0]);
+    const std::string path = scene.path().string();
+    auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-c", "advice.graftFileDeprecated=false"});
+      return scene.git(args);
+    };
+    ASSERT_EQ(lines_of(git({"log", "--format=%H"})),
+              (std::vector<std::string>{ids[3], ids[2], ids[0]}));
+
+    auto commits = git_get_commits_impl(path, 10);
+    ASSERT_TRUE(commits) << commits.error();
+    std::vector<std::string> listed;
+    for (const CommitInfo& commit : *commits) listed.push_back(commit.sha);
+    EXPECT_EQ(listed, lines_of(git({"log", "--format=%H"})));
+    ASSERT_FALSE(commits->empty());
+    EXPECT_EQ(commits->front().message, "c4");
+
+    auto graph = git_get_commit_graph_impl(path, 10);
+    ASSERT_TRUE(graph) << graph.error();
+    std::vector<std::string> drawn;
+    for (const GraphCommit& commit : *graph) {
+      drawn.push_back(commit.sha);
+      std::vector<std::string> parents = lines_of(git({"log", "-1", "--format=%P", commit.sha}));
+      std::string expected = parents.empty() ? std::string() : parents.front();
+      std::string got;
+      for (const std::string& parent : commit.parents) got += (got.empty() ? "" : " ") + parent;
+      EXPECT_EQ(got, expected) << "parents of " << commit.message;
+    }
+    EXPECT_EQ(drawn, lines_of(git({"rev-list", "--date-order", "--branches", "--remotes"})));
+
+    const AheadBehind counts{std::stoi(trimmed(git({"rev-list", "--count", "origin/main..main"}))),
+                             std::stoi(trimmed(git({"rev-list", "--count", "main..origin/main"})))};
+    EXPECT_EQ(counts, (AheadBehind{2, 1}));
+    auto counted = git_get_ahead_behind_impl(path, "main", "origin/main");
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(*counted, counts);
+    auto branches = run_awaitable(git_get_all_branches(path));
+    ASSERT_TRUE(branches) << branches.error();
+    ASSERT_FALSE(branches->empty());
+    EXPECT_EQ(branches->front().name, "main");
+    EXPECT_EQ((AheadBehind{branches->front().ahead, branches->front().behind}), counts);
+
+    // c2 is on main's history no more; c3 is.
+    EXPECT_FALSE(run_awaitable(check_commit_on_branch("main", scene.path(), ids[1])));
+    auto on_branch = run_awaitable(check_commit_on_branch("main", scene.path(), ids[2]));
+    EXPECT_TRUE(on_branch) << on_branch.error();
   }
 }
 

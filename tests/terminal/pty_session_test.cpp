@@ -30,6 +30,7 @@
 #include "support/process_table.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
 #include "terminal/commands/pty_commands.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/base64.h"
@@ -189,6 +190,29 @@ TEST_F(Terminal, ProgramInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(fds, standard);
   kill(*id);
   out.wait_for_exit();
+}
+
+// A terminal opened in a project works on that project's repository,
+// whatever repository our own environment names.
+TEST_F(Terminal, GitInTheTerminalWorksOnTheFolderItWasOpenedIn) {
+  velkor::test::TempGitRepo project;
+  project.commit_file("mine.txt", "mine\n", "first");
+  velkor::test::TempGitRepo other;
+  other.commit_file("theirs.txt", "theirs\n", "other's first");
+  velkor::test::ScopedEnv env;
+  env.set("GIT_DIR", (other.path() / ".git").string());
+  env.set("GIT_WORK_TREE", other.path().string());
+  env.set("GIT_INDEX_FILE", (other.path() / ".git" / "index").string());
+  env.set("GIT_NAMESPACE", "elsewhere");
+  const fs::path program = write_script(
+      dir.path() / "where.sh",
+      "git rev-parse --show-toplevel; git ls-files; echo \"namespace ${GIT_NAMESPACE-none}\"");
+  Recorder out;
+  auto id = spawn(out, program.string(), project.path().string());
+  ASSERT_TRUE(id) << id.error();
+  out.wait_for_exit();
+  const std::string seen = out.text();
+  EXPECT_EQ(seen, fs::canonical(project.path()).string() + "\r\nmine.txt\r\nnamespace none\r\n");
 }
 
 TEST_F(Terminal, WriterBlockedOnOneTerminalHoldsUpNoOther) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/repository_variables.h"
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/ids.h"
@@ -44,6 +45,9 @@ asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState&
   spec.cwd = std::move(cwd);
   spec.rows = rows;
   spec.cols = cols;
+  // The shell's git works on the folder it was opened in, not on a
+  // repository our own environment names.
+  spec.env_remove = base::repository_variables_left_out();
   auto executor = co_await asio::this_coro::executor;
   // Forking and waiting for the exec are brief but blocking.
   auto opening = run_blocking([executor, spec, output = std::move(output)]() mutable {
