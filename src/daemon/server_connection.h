@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,8 +87,13 @@ struct ConnectionState {
   // What this connection's window has here (keys of `WindowLeases`).
   std::set<std::string> held;
   // Set once the connection has let everything go: how it ended. What it
-  // opens after that (a terminal whose spawn was under way) goes the same way.
+  // opens after that (a terminal whose spawn was under way, a session whose
+  // start was) goes the same way.
   std::optional<WindowLeases::Release> gone;
+  // Starts of the window's agent sessions under way, by session key: one
+  // key stands for every start of it, so the hold of a start that failed
+  // is let go only once no other start of that key is under way.
+  std::map<std::string, int> starts_under_way;
   // The connection's place on the broadcast, while its forwarder runs.
   std::optional<BroadcastReceiver<base::DaemonEvent>> events;
   bool reader_done = false;
@@ -172,9 +178,12 @@ struct ConnectionState {
   // daemon has is held, unless the request starts it (`starts`).
   void hold_session(const std::string& key, bool starts = false);
   void release_session(const std::string& key);
-  // After a start of session `key` failed: held no longer unless the daemon
-  // has it all the same.
-  void let_go_unless_open(const std::string& key);
+  // A start of session `key` is under way, and then answered: a failed
+  // one lets the key go unless the daemon has the session all the same or
+  // another start of it is still under way; a start that succeeded after
+  // the connection let everything go is held and let go as the rest was.
+  void start_begins(const std::string& key);
+  void start_answered(const std::string& key, bool failed);
   // Whether the daemon has agent session `key` at this moment.
   bool daemon_has_session(const std::string& key) const;
   // The connection is over: what its window has ends with it, at once when

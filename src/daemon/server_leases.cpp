@@ -10,6 +10,7 @@
 // A slow client slows at most the terminals it has open itself: a
 // terminal's output waits for room on the broadcast only for the
 // connections that hold it (Broadcast::hold_for).
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,8 +86,17 @@ void ConnectionState::hold_session(const std::string& key, bool starts) {
 
 void ConnectionState::release_session(const std::string& key) { let_go("acp:" + key); }
 
-void ConnectionState::let_go_unless_open(const std::string& key) {
-  if (!daemon_has_session(key)) let_go("acp:" + key);
+void ConnectionState::start_begins(const std::string& key) { ++starts_under_way[key]; }
+
+void ConnectionState::start_answered(const std::string& key, bool failed) {
+  if (auto it = starts_under_way.find(key); it != starts_under_way.end() && --it->second == 0)
+    starts_under_way.erase(it);
+  if (!failed) {
+    // The window went while it started: the session goes as the rest did.
+    if (gone) hold_session(key, true);
+    return;
+  }
+  if (!starts_under_way.contains(key) && !daemon_has_session(key)) let_go("acp:" + key);
 }
 
 bool ConnectionState::daemon_has_session(const std::string& key) const {

@@ -37,7 +37,7 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
                                    std::uint64_t id, proto::WsRequest request,
                                    ChannelSender<OutFrame> out, std::weak_ptr<ConnectionState> from,
                                    bool counted, std::shared_ptr<ConnectionState> spawner,
-                                   std::string starting) {
+                                   std::shared_ptr<ConnectionState> starter, std::string starting) {
   proto::WsResponse response;
   try {
     auto op = handler(std::move(ctx), std::move(request));
@@ -51,11 +51,14 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
     asio::post(spawner->net, [c = spawner, id = spawned->value] { c->hold_terminal(id); });
   }
   spawner.reset();
-  // A session whose start failed is not kept held for the connection.
-  if (!starting.empty() && std::holds_alternative<proto::WsResponse::Err>(response.value)) {
-    if (auto c = from.lock()) {
-      asio::post(c->net, [c, key = std::move(starting)] { c->let_go_unless_open(key); });
-    }
+  // A session whose start failed is not kept held for the connection; one
+  // that started is held by its window even if the window went meanwhile.
+  if (starter) {
+    const bool failed = std::holds_alternative<proto::WsResponse::Err>(response.value);
+    asio::post(starter->net, [c = starter, key = std::move(starting), failed] {
+      c->start_answered(key, failed);
+    });
+    starter.reset();
   }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
   OutFrame frame = OutFrame::reply(proto::write_server_msg_taking(std::move(reply)));
@@ -115,7 +118,12 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   }
   const bool counted =
       proto::op_table()[request.payload.index()].limit != proto::CallLimit::unlimited;
+  std::string starting = starting_session(op);
   if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
+    if (!starting.empty()) {
+      c->start_begins(starting);
+      c->start_answered(starting, true);
+    }
     auto refused = proto::WsResponse::error(
         fmt::format("refused: {} requests that wait for their work are already under way on this "
                     "connection; try again once one has ended",
@@ -127,10 +135,16 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   // connection ends while it opens: the task keeps the connection to let
   // it go.
   auto spawner = std::holds_alternative<proto::ops::PtySpawn>(op) ? c : nullptr;
-  std::string starting = starting_session(op);
+  // So is a session whose start is under way: the task keeps the
+  // connection to tell it how the start went.
+  std::shared_ptr<ConnectionState> starter;
+  if (!starting.empty()) {
+    c->start_begins(starting);
+    starter = c;
+  }
   auto task = request_task(server.options.handler, server.ctx, request.request_id,
                            std::move(request.payload), out, c, counted, std::move(spawner),
-                           std::move(starting));
+                           std::move(starter), std::move(starting));
   asio::co_spawn(server.executor, std::move(task), asio::detached);
   return std::nullopt;
 }

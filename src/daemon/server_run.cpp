@@ -92,7 +92,7 @@ VoidResult listen_and_announce(Server& server, const std::string& bind_address, 
                                const std::filesystem::path& socket_path) {
   bool tcp_listening = true;
   if (auto bound = server.listen(bind_address); !bound) {
-    if (chosen) return bound;
+    if (chosen) return Err("cannot listen on " + bind_address + ": " + bound.error());
     // Any local user can take the default port first. The user's own
     // clients come through the Unix socket, so the daemon serves them
     // there rather than not at all.

@@ -2,7 +2,6 @@
 #include "proto/reply_frame.h"
 
 #include <array>
-#include <charconv>
 #include <utility>
 
 #include "proto/adjacent_tagged.h"
@@ -131,23 +130,6 @@ Result<WsResponse> read_ws_response(JsonValue value) {
                                     });
   if (!done) return Err(std::move(done.error()));
   return out;
-}
-
-std::optional<std::uint64_t> leading_request_id(std::string_view text, std::string_view type) {
-  // {"type":"<type>","request_id":
-  constexpr std::string_view open = R"({"type":")";
-  constexpr std::string_view id_key = R"(","request_id":)";
-  if (!text.starts_with(open)) return std::nullopt;
-  text.remove_prefix(open.size());
-  if (!text.starts_with(type)) return std::nullopt;
-  text.remove_prefix(type.size());
-  if (!text.starts_with(id_key)) return std::nullopt;
-  text.remove_prefix(id_key.size());
-  std::uint64_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  if (end != text.data() + text.size() && *end != ',' && *end != '}') return std::nullopt;
-  return id;
 }
 
 namespace {

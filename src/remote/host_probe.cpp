@@ -149,13 +149,49 @@ const std::string& daemon_status_command() {
 
 const std::string& daemon_start_command() {
   // The start's output goes to a file of its own, never a fixed name that
-  // another user of the host could have planted.
+  // another user of the host could have planted; its exit status is the
+  // command's.
   static const std::string command =
       kDaemonLocator + R"SH(; T="$(mktemp)" || exit 1; setsid "$BIN" daemon start \
-         </dev/null >"$T" 2>&1; \
-         cat "$T"; rm -f "$T")SH";
+         </dev/null >"$T" 2>&1; S=$?; \
+         cat "$T"; rm -f "$T"; exit "$S")SH";
   return command;
 }
+
+namespace {
+
+// The first line that says something of the start's output, within reason.
+std::string first_words(std::string_view output) {
+  constexpr std::size_t kMostBytes = 1024;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string line = trimmed(output.substr(0, end));
+    if (!line.empty()) {
+      if (line.size() > kMostBytes) line = std::string(utf8_prefix(line, kMostBytes)) + "\u2026";
+      return line;
+    }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Why the daemon's start failed, in the daemon's own words: only when the
+// daemon ran and said so (not when its program could not be run: the shell
+// says "not found" or "cannot execute" with 127 or 126, ssh fails with 255).
+std::optional<std::string> start_failure_words(const ProcessResult<ScriptRun>& started) {
+  if (!started || !started->answer || started->timed_out || started->over_limit)
+    return std::nullopt;
+  const ExitStatus& status = started->status;
+  if (!status.exited() || status.code == 0 || status.code == 126 || status.code == 127 ||
+      status.code == 255)
+    return std::nullopt;
+  std::string words = first_words(lossy_utf8(*started->answer));
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+}  // namespace
 
 asio::awaitable<Result<RemoteEnvInfo>> remote_ssh_test_impl(std::string host, std::string user,
                                                             std::uint16_t port) {
@@ -179,15 +215,20 @@ asio::awaitable<Result<RemoteVerifyResult>> remote_verify_existing_impl(std::str
   std::string first = trimmed(*status);
   if (begins_with(first, "running")) co_return RemoteVerifyResult{std::move(first), false};
 
-  // Whatever the start says, the second status decides.
-  std::string start_command = daemon_start_command();
-  Result<std::string> started = co_await ssh_exec(host, user, port, std::move(start_command));
-  (void)started;
+  // The second status decides; the start's own words say why it failed.
+  ProcessResult<ScriptRun> started =
+      co_await run_remote_script(host, user, port, daemon_start_command());
 
   Result<std::string> recheck = co_await ssh_exec(host, user, port, std::move(status_command));
   if (!recheck) co_return Err("daemon status recheck failed: " + recheck.error());
   std::string second = trimmed(*recheck);
   if (begins_with(second, "running")) co_return RemoteVerifyResult{std::move(second), true};
+  // The daemon ran and said why it could not start (an address it cannot
+  // listen on, say): reinstalling would not change that.
+  if (auto why = start_failure_words(started)) {
+    co_return Err("Daemon could not be started on remote. Last status: " + second +
+                  ". The start said: " + *why);
+  }
   co_return Err("Daemon could not be started on remote. Last status: " + second +
                 ". Run setup again to reinstall.");
 }

@@ -56,6 +56,19 @@ bool bad_component(const std::string& value) {
                      [](char c) { return is_space(c) || is_control(c); });
 }
 
+// The host as ssh takes it. An IPv6 address is often written in brackets
+// ("[::1]", "[fd00:77::1]", as in a URL); ssh takes the address alone and
+// would look the bracketed text up as a name.
+std::string ssh_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = std::string_view(host).substr(1, host.size() - 2);
+    if (inner.find(':') != std::string_view::npos &&
+        inner.find_first_of("[]") == std::string_view::npos)
+      return std::string(inner);
+  }
+  return host;
+}
+
 // "-p N" only when a port was given: otherwise the user's SSH configuration
 // (or ssh's default) decides.
 void add_port_option(std::vector<std::string>& args, std::uint16_t port) {
@@ -313,7 +326,7 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
     args.push_back("-o");
     args.push_back(option);
   }
-  args.push_back(fmt::format("{}@{}", user, host));
+  args.push_back(fmt::format("{}@{}", user, ssh_host(host)));
   return args;
 }
 
@@ -338,7 +351,7 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
   args.push_back("ControlPath=none");
   args.push_back("-L");
   args.push_back(fmt::format("127.0.0.1:{}:{}", local_port, remote_socket));
-  args.push_back(fmt::format("{}@{}", user, host));
+  args.push_back(fmt::format("{}@{}", user, ssh_host(host)));
   return args;
 }
 
@@ -422,7 +435,7 @@ asio::awaitable<Result<void>> ssh_test(std::string host, std::string user, std::
     co_return Err(fmt::format(
         "SSH test timed out after 30s. Most likely the port is wrong, the host is unreachable, or "
         "the tunnel is overloaded.\nTry manually: ssh {}{}@{} \"echo ok\"",
-        port_option, user, host));
+        port_option, user, ssh_host(host)));
   }
   if (run->status.success()) co_return Result<void>{};
   co_return Err(friendly_ssh_error(lossy_utf8(run->err), host, user, port));
@@ -685,7 +698,7 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
   if (!hint) return "SSH failed: " + text;
   const std::string port_option = port == 0 ? "" : fmt::format("-p {} ", port);
   return fmt::format("{}\n\nDebug: try `ssh {}{}@{} echo ok` directly. Raw error: {}", *hint,
-                     port_option, user, host, text);
+                     port_option, user, ssh_host(host), text);
 }
 
 }  // namespace velkor::remote

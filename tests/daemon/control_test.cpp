@@ -360,9 +360,14 @@ TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
     std::string bind;
     std::string last_log_line;
   };
+  // The address it could not have is named with the system's reason (an
+  // address no interface here has: TEST-NET-1).
   const Case cases[] = {
-      {taken.address(), "daemon error: Address already in use"},
-      {"nonsense", "daemon error: invalid socket address"},
+      {taken.address(),
+       "daemon error: cannot listen on " + taken.address() + ": Address already in use"},
+      {"192.0.2.1:9000",
+       "daemon error: cannot listen on 192.0.2.1:9000: Cannot assign requested address"},
+      {"nonsense", "daemon error: cannot listen on nonsense: invalid socket address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);

@@ -190,6 +190,17 @@ TEST_F(DaemonServer, AnswersRequestsAndUnreadableFrames) {
   EXPECT_TRUE(error_frame->message.starts_with("parse error: unknown variant `NoSuchOp`"));
   EXPECT_EQ(*second, response(7, WsResponse::error(error_frame->message)));
 
+  // A syntax fault after the id, in a frame spaced as people write JSON:
+  // the request is still answered under its id.
+  ASSERT_TRUE(
+      c->send_text(R"({"type": "Request", "request_id": 12, "payload": {"op": "Ping", "args": {)"));
+  first = c->read_msg();
+  second = c->read_msg();
+  ASSERT_TRUE(first && second);
+  error_frame = std::get_if<ServerMsg::Error>(&first->value);
+  ASSERT_TRUE(error_frame);
+  EXPECT_EQ(*second, response(12, WsResponse::error(error_frame->message)));
+
   // The connection is still served.
   ASSERT_TRUE(answers_ping(*c, 8));
 }

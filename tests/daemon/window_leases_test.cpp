@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -97,6 +99,63 @@ TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
     link.disconnect();
     EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
   }
+}
+
+// A window that starts its agent, shuts that start down and starts it again
+// at once: the first start fails (it was stopped) after the second took its
+// place, and the session the second one leaves running is still the
+// window's: it ends when the window closes.
+TEST(WindowLeases, ASessionStartedAgainAsTheFirstStartFailsEndsWithItsWindow) {
+  REQUIRE_NODE_AGENTS();
+  test::TempDir dir;
+  test::DaemonProcess daemon;
+  const auto pids = dir.path() / "hanging.pids";
+  // The first agent never answers its initialize: the shutdown finds its
+  // start under way.
+  const auto hanging = dir.path() / "hanging.sh";
+  test::write_shell_script(hanging, "STUBBORN_INIT=hang STUBBORN_PIDS='" + pids.string() +
+                                        "' exec '" + test::node_path().value_or("node") + "' '" +
+                                        test::scripted_agent("stubborn_agent.mjs").string() +
+                                        "' \"$@\"\n");
+  const std::string answering =
+      test::write_agent_program(dir / "session.sh", test::scripted_agent("session_agent.mjs"));
+  test::WsTestClient window;
+  ASSERT_TRUE(window.connect(daemon.port(), {daemon.token()}));
+  auto initialize = [&](std::uint64_t id, const std::string& bin) {
+    const nlohmann::json request = {{"op", "AcpInitialize"},
+                                    {"args",
+                                     {{"window_label", "main"},
+                                      {"session_key", "dev"},
+                                      {"cwd", dir.path().string()},
+                                      {"bin_name", bin}}}};
+    return window.send_request(id, request.dump());
+  };
+  ASSERT_TRUE(initialize(1, hanging.string()));
+  bool starting = false;
+  for (int i = 0; i < 600 && !starting; ++i) {
+    starting = std::filesystem::exists(pids) && std::filesystem::file_size(pids) > 0;
+    if (!starting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(starting) << daemon.output();
+  const nlohmann::json shutdown = {{"op", "AcpShutdown"}, {"args", {{"session_key", "main:dev"}}}};
+  ASSERT_TRUE(window.send_request(2, shutdown.dump()));
+  ASSERT_TRUE(initialize(3, answering));
+
+  std::map<std::uint64_t, proto::WsResponse> answers;
+  while (answers.size() < 3) {
+    auto message = window.read_msg();
+    ASSERT_TRUE(message) << daemon.output();
+    if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value))
+      answers.emplace(response->request_id, response->payload);
+  }
+  EXPECT_EQ(answers.at(1), proto::WsResponse::error("The agent's start was stopped"));
+  ASSERT_TRUE(std::holds_alternative<proto::WsResponse::Json>(answers.at(3).value))
+      << proto::diagnostic_text(answers.at(3)) << daemon.output();
+  const auto agents = descendants_running(daemon.pid(), "session_agent.mjs");
+  ASSERT_EQ(agents.size(), 1u) << daemon.output();
+
+  window.close();
+  EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
 }
 
 // A window whose link drops while its terminal is being opened never gets

@@ -288,8 +288,21 @@ TEST(Frames, UnreadableFrameIsAnsweredUnderItsRequestIdWhenOneIsReadable) {
       {R"({"type":"Request","request_id":44,"payload":{"op":"Ping"}} trailing)", 44},
       {R"({"type":"Request","request_id":-1,"payload":{"op":"Ping"}})", std::nullopt},
       {R"({"type":"Request","request_id":1,"request_id":2,"payload":{"op":"Ping"}})", std::nullopt},
-      // not JSON, but the id leads the frame: answered under it
+      // not JSON, but the id comes before the fault: answered under it,
+      // however the frame is spaced, ordered or escaped
       {R"({"type":"Request","request_id":45,"payload":)", 45},
+      {R"({"type": "Request", "request_id": 12, "payload": {"op": "Ping", "args": {)", 12},
+      {"{\n  \"request_id\" : 13 ,\n  \"payload\": {\"op\": \"Ping\", \"args\": "
+       "{\"a\": [1, {\"b\": \"}]\\\"\"}]}},\n  \"type\": \"Request\", \"x\": ",
+       13},
+      {R"({"type":"Req\u0075est","request\u005fid":14,"payload":{)", 14},
+      {R"([ "Request" , 15 , {"op": )", 15},
+      // no id to be had before the fault
+      {R"({"type": "Ack", "request_id": 16, )", std::nullopt},
+      {R"({"request_id": 17, "payload": {)", std::nullopt},
+      {R"({"type": "Request", "request_id": 18.0, "payload": {)", std::nullopt},
+      {R"({"type": "Request", "request_id": 18446744073709551616, "payload": {)", std::nullopt},
+      {R"({"type": "Request", "payload": {"a": [}, "request_id": 19})", std::nullopt},
       {R"(["Ack",1])", std::nullopt},
   };
   for (const Case& c : cases) {

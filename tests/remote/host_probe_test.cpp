@@ -207,15 +207,31 @@ TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {
 }
 
 TEST_F(VerifyOnHost, DaemonThatNeverStartsIsAnError) {
-  // Its address is taken: every start fails.
+  // Its address is taken, or not on this host at all (TEST-NET-1): every
+  // start fails, and the error says where and why in the system's words.
   test::PortSquatter taken;
-  install(on_path(), "127.0.0.1:" + std::to_string(taken.port()));
-  auto result = verify();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "Daemon could not be started on remote. Last status: stopped. Run setup again to "
-            "reinstall.");
-  EXPECT_EQ(calls(), "daemon status\ndaemon start\ndaemon status\n");
+  const struct {
+    std::string bind;
+    std::string why;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(taken.port()), "Address already in use"},
+      {"192.0.2.1:9000", "Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    fs::remove(home() / "calls");
+    install(on_path(), c.bind);
+    auto result = verify();
+    ASSERT_FALSE(result);
+    const std::string prefix =
+        "Daemon could not be started on remote. Last status: stopped. The start said: ";
+    EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
+    EXPECT_NE(result.error().find("cannot listen on " + c.bind + ": " + c.why), std::string::npos)
+        << result.error();
+    // Reinstalling would not help.
+    EXPECT_EQ(result.error().find("Run setup again"), std::string::npos) << result.error();
+    EXPECT_EQ(calls(), "daemon status\ndaemon start\ndaemon status\n");
+  }
 
   // Nothing installed: the shell's own complaint becomes the last status.
   fs::remove(on_path());
@@ -224,6 +240,8 @@ TEST_F(VerifyOnHost, DaemonThatNeverStartsIsAnError) {
   const std::string prefix = "Daemon could not be started on remote. Last status: ";
   EXPECT_EQ(missing.error().rfind(prefix, 0), 0u) << missing.error();
   EXPECT_NE(missing.error().find(fallback().string()), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("Run setup again to reinstall."), std::string::npos)
+      << missing.error();
 }
 
 }  // namespace

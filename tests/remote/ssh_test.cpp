@@ -97,6 +97,28 @@ TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
   EXPECT_EQ(std::find(tunnel.begin(), tunnel.end(), "-p"), tunnel.end());
 }
 
+// An IPv6 address is often written in brackets, as in a URL: ssh gets the
+// address alone, as it reads it.
+TEST(SshArgs, AnIpv6AddressReachesSshWithoutItsBrackets) {
+  const struct {
+    const char* host;
+    const char* destination;
+  } cases[] = {
+      {"[::1]", "alice@::1"},
+      {"[fd00:77::1]", "alice@fd00:77::1"},
+      {"fd00:77::1", "alice@fd00:77::1"},
+      {"[fe80::1%eth0]", "alice@fe80::1%eth0"},
+      // Not an address in brackets: left as it is.
+      {"[devbox]", "alice@[devbox]"},
+      {"[]", "alice@[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssh_args(c.host, "alice", 22).back(), c.destination) << c.host;
+    EXPECT_EQ(tunnel_args(c.host, "alice", 22, 40001, "/run/d.sock").back(), c.destination)
+        << c.host;
+  }
+}
+
 TEST(SshTarget, RefusesOptionLikeOrMalformedHostsAndUsers) {
   struct Case {
     std::string host, user;
@@ -420,6 +442,24 @@ TEST_F(SshRunner, ChangedHostKeyIsRefused) {
   auto exec_result = exec("true");
   ASSERT_FALSE(exec_result);
   EXPECT_TRUE(starts_with(exec_result.error(), hint)) << exec_result.error();
+}
+
+// A server that listens on the IPv6 loopback too.
+class SshOverIpv6 : public SshdTest {
+ protected:
+  test::SshdOptions sshd_options() const override {
+    test::SshdOptions options;
+    options.config_lines = {"ListenAddress ::1"};
+    return options;
+  }
+};
+
+TEST_F(SshOverIpv6, AHostWrittenInBracketsIsReached) {
+  for (const char* host : {"::1", "[::1]"}) {
+    auto out = run_awaitable(ssh_exec(host, sshd->user(), sshd->port(), "echo ok"));
+    ASSERT_TRUE(out) << host << ": " << out.error() << "\n" << sshd->log();
+    EXPECT_EQ(*out, "ok\n") << host;
+  }
 }
 
 // A server of its own: its known-hosts file starts empty.

@@ -139,26 +139,29 @@ asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id) {
 namespace {
 
 // Lets the ended terminal `id`'s backlog go after `keep`, unless it went
-// already.
+// already. The timer does not hold the backlog: one the map let go before
+// (past the budget) is freed then, not when the timer ends.
 asio::awaitable<void> let_ended_go(std::shared_ptr<PtyState> terminals, std::string id,
-                                   std::shared_ptr<PtyBacklog> backlog,
+                                   std::weak_ptr<PtyBacklog> backlog,
                                    std::chrono::milliseconds keep) {
   asio::steady_timer timer(co_await asio::this_coro::executor, keep);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   auto locking = terminals->mutex.lock();
   AsyncMutexGuard guard = co_await std::move(locking);
+  const std::shared_ptr<PtyBacklog> kept = backlog.lock();
+  if (!kept) co_return;
   if (auto it = terminals->ended.find(id);
-      it != terminals->ended.end() && it->second.backlog == backlog)
+      it != terminals->ended.end() && it->second.backlog == kept)
     terminals->ended.erase(it);
 }
 
-// Under the map's lock: past `kEndedBytes` in all, the oldest ended
+// Under the map's lock: past `budget` bytes in all, the oldest ended
 // terminals' backlogs go.
-void keep_ended_within_budget(PtyState& terminals) {
+void keep_ended_within_budget(PtyState& terminals, std::size_t budget) {
   std::size_t total = 0;
   for (const auto& [id, ended] : terminals.ended) total += ended.backlog->kept_bytes();
-  while (total > kEndedBytes && terminals.ended.size() > 1) {
+  while (total > budget && terminals.ended.size() > 1) {
     auto oldest =
         std::min_element(terminals.ended.begin(), terminals.ended.end(),
                          [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
@@ -170,7 +173,8 @@ void keep_ended_within_budget(PtyState& terminals) {
 }  // namespace
 
 asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> map, std::string id,
-                                         std::string why, std::chrono::milliseconds keep) {
+                                         std::string why, std::chrono::milliseconds keep,
+                                         std::size_t ended_bytes) {
   PtyState& terminals = *map;
   std::shared_ptr<PtySession> session;
   std::shared_ptr<PtyBacklog> backlog;
@@ -185,7 +189,7 @@ asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> map, std::str
       backlog = std::move(kept->second);
       terminals.backlogs.erase(kept);
       terminals.ended[id] = PtyState::Ended{backlog, std::chrono::steady_clock::now()};
-      keep_ended_within_budget(terminals);
+      keep_ended_within_budget(terminals, ended_bytes);
     }
   }
   // Before the hang-up: the reader tells it as it sends the `Exit`.
@@ -196,7 +200,9 @@ asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> map, std::str
   co_await std::move(ending);
   if (backlog) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, let_ended_go(std::move(map), std::move(id), std::move(backlog), keep),
+    std::weak_ptr<PtyBacklog> watched = backlog;
+    backlog.reset();
+    asio::co_spawn(executor, let_ended_go(std::move(map), std::move(id), std::move(watched), keep),
                    asio::detached);
   }
 }

@@ -50,17 +50,18 @@ boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::str
 boost::asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id);
 // How long the daemon keeps what a terminal it ended for a window that was
 // gone printed, and how many bytes of such terminals it keeps in all (the
-// oldest are let go first).
+// oldest are let go first, and freed then).
 inline constexpr std::chrono::hours kEndedKeep{1};
 inline constexpr std::size_t kEndedBytes = std::size_t{64} << 20;
 // The daemon ends terminal `id` because its window was gone past its grace:
 // its output ends with a notice of `why`, then its `Exit` with the status
 // the program ended with, and all of it stays for the window to resume for
-// `keep`. Returns once the program has been reaped; nothing when the
-// terminal is no longer open.
+// `keep`, within `ended_bytes` for all such terminals. Returns once the
+// program has been reaped; nothing when the terminal is no longer open.
 boost::asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> terminals, std::string id,
                                                 std::string why,
-                                                std::chrono::milliseconds keep = kEndedKeep);
+                                                std::chrono::milliseconds keep = kEndedKeep,
+                                                std::size_t ended_bytes = kEndedBytes);
 // What the daemon still keeps of terminal `id`'s output from byte `from`
 // on (of an open terminal, or of one it ended for its window); `known`
 // false when it has no such terminal.
