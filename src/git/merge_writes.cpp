@@ -207,6 +207,22 @@ asio::awaitable<Result<std::optional<MergeWrites>>> work_out_merge_writes(fs::pa
   co_return std::optional<MergeWrites>(std::move(writes));
 }
 
+asio::awaitable<Result<MergeWrites>> work_out_switch_writes(fs::path dir, std::string before,
+                                                            std::string target) {
+  auto args = in_dir(dir, {"diff-tree", "-r", "-z", "--no-renames", before, target});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (!run) co_return Err("git diff-tree could not be started: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git diff-tree failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  MergeWrites writes;
+  for (RawChange& change : parse_raw_diff(run->out)) {
+    writes.paths.push_back(
+        MergeWrite{change.path, std::move(change.old_side), std::move(change.new_side), {}});
+  }
+  co_return writes;
+}
+
 asio::awaitable<Result<std::vector<PathHolding>>> compare_with_merge(fs::path dir,
                                                                      const MergeWrites& writes) {
   std::vector<PathHolding> out(writes.paths.size());

@@ -53,6 +53,13 @@ struct MergeWrites {
 boost::asio::awaitable<Result<std::optional<MergeWrites>>> work_out_merge_writes(
     std::filesystem::path dir, std::string before, std::string source);
 
+// What a checkout of the commit `target` writes into a checkout whose HEAD
+// is the commit `before`: every path their trees differ on, `merged` being
+// `target`'s entry. Reads only, so it answers on a full disk.
+boost::asio::awaitable<Result<MergeWrites>> work_out_switch_writes(std::filesystem::path dir,
+                                                                   std::string before,
+                                                                   std::string target);
+
 // What one side of a checkout holds on a path the merge writes.
 enum class Holding { before, merge, other };
 

@@ -119,15 +119,17 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
 
 namespace {
 
-// Checks out the base branch in the repository's own checkout.
+// Checks out the base branch in the repository's own checkout; a checkout
+// that fails is put back (`switch_checkout`).
 boost::asio::awaitable<VoidResult> check_out_base(const fs::path& repo, const std::string& base) {
-  auto checkout_args = in_dir(repo, {"checkout", base, "--"});
-  auto checkout = co_await run_git(std::move(checkout_args), local_git());
-  if (!checkout) {
-    co_return Err("checkout command failed: " + start_error_text(checkout.error()));
+  auto switching = switch_checkout(repo, base);
+  CheckoutSwitch checkout = co_await std::move(switching);
+  if (!checkout.run) {
+    co_return Err("checkout command failed: " + start_error_text(checkout.run.error()));
   }
-  if (!checkout->status.success()) {
-    co_return Err("checkout " + base + " failed: " + git_text(checkout->err));
+  if (!checkout.run->status.success()) {
+    co_return Err("checkout " + base + " failed: " + git_text(checkout.run->err) +
+                  checkout.left_text());
   }
   co_return VoidResult{};
 }
@@ -175,20 +177,23 @@ boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& r
   co_return VoidResult{};
 }
 
-// How long the undo of a failed squash waits for space to put back what
-// the squash wrote.
-constexpr std::chrono::seconds kSquashPutBackWait{30};
+// What is noted before a squash runs (`note_squash`).
+struct SquashNotes {
+  PathStamps stamps;
+  std::optional<MergeWrites> writes;
+};
 
 // Undoes a failed squash of `plan` into the checkout `repo` (HEAD at
 // `before`), keeping the user's unrelated local changes: `git reset
 // --merge`, then whatever of the squash that left is put back (a full disk
 // fails the undo as it failed the squash), once space allows; so is a file
-// the squash or the undo wrote and left cut short (told by `stamps`, taken
-// before the squash). Returns what the failure's answer adds: empty when
-// the checkout is as it was. A squash that wrote nothing (`wrote` false)
-// is only reset.
+// the squash or the undo wrote and left cut short (told by the stamps taken
+// before the squash). What the squash writes is taken as noted before it
+// ran when it could be worked out then. Returns what the failure's answer
+// adds: empty when the checkout is as it was. A squash that wrote nothing
+// (`wrote` false) is only reset.
 boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std::string& plan,
-                                                const std::string& before, PathStamps stamps,
+                                                const std::string& before, SquashNotes noted,
                                                 bool wrote = true) {
   auto reset_args = in_dir(repo, {"reset", "--merge"});
   auto reset = co_await run_git(std::move(reset_args), local_git());
@@ -199,8 +204,8 @@ boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std:
         reset ? trimmed_git_text(failure_words(*reset)) : start_error_text(reset.error()));
   }
   if (!wrote) co_return std::string();
-  auto putting_back =
-      put_back_failed_merge(repo, before, "refs/heads/" + plan, kSquashPutBackWait, stamps);
+  auto putting_back = put_back_failed_merge(repo, before, "refs/heads/" + plan, kPutBackSpaceWait,
+                                            std::move(noted.stamps), std::move(noted.writes));
   PutBack put = co_await std::move(putting_back);
   if (!put.error.empty()) {
     std::string paths;
@@ -222,34 +227,45 @@ boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std:
   co_return std::string();
 }
 
-// What stands at each path the plan branch changes against `before`
-// (those the squash may write), before the squash runs: a file the squash
-// or its undo then leaves cut short is told from the user's by its
-// change. None when git cannot list them.
-boost::asio::awaitable<PathStamps> stamp_squash_paths(const fs::path& repo, const std::string& plan,
-                                                      const std::string& before) {
+// Noted before the squash runs, while there is room to work it out: what
+// the squash writes (none when git cannot say), and what stands at each
+// path the plan branch changes against `before` (those the squash may
+// write): a file the squash or its undo then leaves cut short is told from
+// the user's by its change.
+boost::asio::awaitable<SquashNotes> note_squash(const fs::path& repo, const std::string& plan,
+                                                const std::string& before) {
+  SquashNotes noted;
+  auto working_out = work_out_merge_writes(repo, before, "refs/heads/" + plan);
+  Result<std::optional<MergeWrites>> writes = co_await std::move(working_out);
+  if (writes && *writes) {
+    noted.writes = std::move(**writes);
+  } else if (!writes) {
+    git_log().warn("What the squash of {} writes cannot be noted before it runs: {}", plan,
+                   writes.error());
+  }
   auto args = in_dir(
       repo, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", before, "refs/heads/" + plan});
   auto run = co_await run_git(std::move(args), local_git());
-  if (!run || !run->status.success()) co_return PathStamps{};
+  if (!run || !run->status.success()) co_return noted;
   std::vector<std::string> paths;
   for (std::size_t from = 0, at; (at = run->out.find('\0', from)) != std::string::npos;
        from = at + 1) {
     if (at > from) paths.push_back(run->out.substr(from, at - from));
   }
   auto stamping = [repo, paths = std::move(paths)] { return stamp_paths(repo, paths); };
-  co_return co_await run_blocking(std::move(stamping));
+  noted.stamps = co_await run_blocking(std::move(stamping));
+  co_return noted;
 }
 
 // `git merge --squash` of the plan branch: none when the squash is staged,
-// else its conflicts or its failure (with what it did undone). `stamps`
+// else its conflicts or its failure (with what it did undone). `noted`
 // is filled before the squash runs.
 boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
                                                                 const std::string& plan,
                                                                 const std::string& before,
-                                                                PathStamps& stamps) {
-  auto stamping = stamp_squash_paths(repo, plan, before);
-  stamps = co_await std::move(stamping);
+                                                                SquashNotes& noted) {
+  auto noting = note_squash(repo, plan, before);
+  noted = co_await std::move(noting);
   // `--ff`: the user's merge.ff=only must not refuse a squash into a base that
   // has moved on.
   auto squash_args = in_dir(repo, {"merge", "--squash", "--ff", plan});
@@ -267,7 +283,7 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
   // A squash git refused over the user's files wrote nothing: whatever
   // those files hold is theirs, even the plan's content.
   const bool refused = squash->err.find(texts::kWouldBeOverwrittenBy) != std::string::npos;
-  auto undoing = undo_squash(repo, plan, before, stamps, !refused);
+  auto undoing = undo_squash(repo, plan, before, noted, !refused);
   const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err) + left);
 }
@@ -278,7 +294,7 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
 boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const std::string& plan,
                                                   const std::string& base,
                                                   const std::string& before,
-                                                  const PathStamps& stamps) {
+                                                  const SquashNotes& noted) {
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
@@ -304,7 +320,7 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
     }
   }
   // The squash stays uncommitted: undo it, so the base is left as it was.
-  auto undoing = undo_squash(repo, plan, before, stamps);
+  auto undoing = undo_squash(repo, plan, before, noted);
   const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
                                 git_text(commit->out) + left);
@@ -349,11 +365,11 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   std::optional<std::string> before = co_await std::move(heading);
   if (!before)
     co_return MergeResult::failed("The checkout " + lossy_utf8(repo.native()) + " has no commit");
-  PathStamps stamps;
-  auto staging = stage_squash(repo, plan, *before, stamps);
+  SquashNotes noted;
+  auto staging = stage_squash(repo, plan, *before, noted);
   std::optional<MergeResult> unstaged = co_await std::move(staging);
   if (unstaged) co_return std::move(*unstaged);
-  auto committing = commit_squash(repo, plan, base, *before, stamps);
+  auto committing = commit_squash(repo, plan, base, *before, noted);
   co_return co_await std::move(committing);
 }
 
@@ -433,13 +449,14 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
     const std::string target = base ? *base : "main";
     auto target_ok = co_await check_branch_name(repo.string(), target);
     if (!target_ok) co_return Err(target_ok.error());
-    auto args = in_dir(repo, {"checkout", target, "--"});
-    auto run = co_await run_git(std::move(args), local_git());
+    auto switching = switch_checkout(repo, target);
+    CheckoutSwitch switched = co_await std::move(switching);
+    const auto& run = switched.run;
     if (!run)
       co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
-                    "' failed: " + trimmed_git_text(failure_words(*run)));
+                    "' failed: " + trimmed_git_text(failure_words(*run)) + switched.left_text());
     }
     git_log().info("Switched from {} to {} before branch deletion", plan, target);
   }

@@ -12,7 +12,11 @@
 // newest 20 backups of one name by that order are kept; an older one is
 // removed (and logged) once a newer one is made, and the backup just made
 // is never removed. A backup the list does not name (made before the list
-// existed) counts as older than every listed one.
+// existed, or by a release that keeps none, after the user went back to
+// it) is placed among the listed ones by its own date: its ref's reflog
+// when it has one, else its commit's date. It goes before the first listed
+// backup that is dated later than it, never ahead of one it is as old as,
+// so a backup of unknown age is the last to go of those of its date.
 //
 // The user's processes may make backups in one repository at once: making
 // the ref, numbering it and pruning run under an flock on
@@ -23,7 +27,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -118,9 +124,93 @@ asio::awaitable<Result<FileLock>> take_backup_order_lock(fs::path common_dir) {
   }
 }
 
+// A backup of one name, as the pruning sees it.
+struct Backup {
+  std::string ref;
+  std::optional<std::uint64_t> number;  // its place in the order list
+  std::pair<std::string, int> label;    // from its name, for equal dates
+  std::int64_t date = 0;                // seconds: its reflog's, else its commit's
+};
+
+// Digits only, else none.
+std::optional<std::int64_t> seconds_of(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The backups of one name from oldest to newest: the listed ones by their
+// number; each unlisted one, in date order, before the first listed one
+// dated later than it; `made` last whatever it says.
+std::vector<const Backup*> oldest_first(const std::vector<Backup>& backups,
+                                        const std::string& made) {
+  std::vector<const Backup*> listed;
+  std::vector<const Backup*> unlisted;
+  const Backup* newest = nullptr;
+  for (const Backup& backup : backups) {
+    if (backup.ref == made) {
+      newest = &backup;
+    } else if (backup.number) {
+      listed.push_back(&backup);
+    } else {
+      unlisted.push_back(&backup);
+    }
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const Backup* a, const Backup* b) { return *a->number < *b->number; });
+  std::sort(unlisted.begin(), unlisted.end(), [](const Backup* a, const Backup* b) {
+    return std::tie(a->date, a->label) < std::tie(b->date, b->label);
+  });
+  std::vector<const Backup*> order;
+  order.reserve(backups.size());
+  std::size_t l = 0;
+  std::size_t u = 0;
+  while (l < listed.size() || u < unlisted.size()) {
+    const bool unlisted_next =
+        u < unlisted.size() && (l == listed.size() || unlisted[u]->date < listed[l]->date);
+    order.push_back(unlisted_next ? unlisted[u++] : listed[l++]);
+  }
+  if (newest != nullptr) order.push_back(newest);
+  return order;
+}
+
+// Dates the backups by their reflogs where they have one (the time the
+// ref was made); the others keep their commit's date. A reflog that
+// cannot be read leaves the commit dates, logged.
+asio::awaitable<void> date_by_reflogs(fs::path repo, std::vector<Backup>& backups) {
+  std::vector<std::string> args{"log", "--walk-reflogs", "--date=unix", "--format=%gD"};
+  for (const Backup& backup : backups) args.push_back(backup.ref);
+  args.emplace_back("--");
+  auto reading = git_bytes(repo, std::move(args), local_git());
+  Result<std::string> out = co_await std::move(reading);
+  if (!out) {
+    log::warn("[Git] Dating the backups by their commits: {}", out.error());
+    co_return;
+  }
+  std::map<std::string, std::int64_t> made_at;
+  for (const auto& line : split_lines(*out)) {
+    // "<ref>@{<seconds>}"
+    const std::size_t at = line.rfind("@{");
+    if (at == std::string::npos || !line.ends_with('}')) continue;
+    const std::optional<std::int64_t> seconds =
+        seconds_of(std::string_view(line).substr(at + 2, line.size() - at - 3));
+    if (!seconds) continue;
+    const std::string ref(line.substr(0, at));
+    auto [it, fresh] = made_at.emplace(ref, *seconds);
+    if (!fresh) it->second = std::min(it->second, *seconds);
+  }
+  for (Backup& backup : backups) {
+    if (auto it = made_at.find(backup.ref); it != made_at.end()) backup.date = it->second;
+  }
+}
+
 // Under the order lock, right after `made` was made as a backup of `name`:
 // numbers it in the list, then keeps the newest `kBackupsKeptPerName`
-// backups of `name` by the list's order and deletes the older ones, each
+// backups of `name` (oldest_first) and deletes the older ones, each
 // logged. The list is written back without the refs that are gone. A list
 // that cannot be read or written is logged and nothing is deleted.
 asio::awaitable<void> number_and_prune(fs::path repo, fs::path common_dir, std::string name,
@@ -144,7 +234,9 @@ asio::awaitable<void> number_and_prune(fs::path repo, fs::path common_dir, std::
   // Every backup ref of the repository: the list keeps only those that are
   // there.
   auto listing =
-      git_bytes(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/velkor-backup/"},
+      git_bytes(repo,
+                {"for-each-ref", "--format=%(refname) %(objectname) %(committerdate:unix)",
+                 "refs/velkor-backup/"},
                 local_git());
   Result<std::string> found = co_await std::move(listing);
   if (!found) {
@@ -153,30 +245,27 @@ asio::awaitable<void> number_and_prune(fs::path repo, fs::path common_dir, std::
   }
   const std::string prefix = "refs/velkor-backup/" + name + "/";
   std::map<std::string, std::string> present;  // ref → object
-  // (listed, label age or number) → ref, for the backups of `name`.
-  struct Aged {
-    bool listed;
-    std::uint64_t number;
-    std::pair<std::string, int> label;
-    std::string ref;
-    bool operator<(const Aged& other) const {
-      if (listed != other.listed) return !listed;
-      if (listed) return number < other.number;
-      return label < other.label;
-    }
-  };
-  std::vector<Aged> backups;
+  std::vector<Backup> backups;
+  bool any_unlisted = false;
   for (const auto& line : split_lines(*found)) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
+    const std::size_t second = line.find(' ', space + 1);
     const std::string ref(line.substr(0, space));
-    present[ref] = std::string(line.substr(space + 1));
+    present[ref] = std::string(line.substr(space + 1, second - space - 1));
     if (!ref.starts_with(prefix)) continue;
     const std::string_view leaf = std::string_view(ref).substr(prefix.size());
     if (leaf.find('/') != std::string_view::npos) continue;  // another name's backups
-    auto numbered = order.find(ref);
-    backups.push_back(Aged{numbered != order.end(), numbered != order.end() ? numbered->second : 0,
-                           backup_label_age(leaf), ref});
+    Backup backup{ref, std::nullopt, backup_label_age(leaf)};
+    if (auto numbered = order.find(ref); numbered != order.end()) {
+      backup.number = numbered->second;
+    } else {
+      any_unlisted = true;
+    }
+    if (second != std::string::npos) {
+      backup.date = seconds_of(std::string_view(line).substr(second + 1)).value_or(0);
+    }
+    backups.push_back(std::move(backup));
   }
   std::erase_if(order, [&](const auto& entry) { return !present.contains(entry.first); });
 
@@ -188,10 +277,15 @@ asio::awaitable<void> number_and_prune(fs::path repo, fs::path common_dir, std::
     co_return;
   }
   if (backups.size() <= kBackupsKeptPerName) co_return;
-  std::sort(backups.begin(), backups.end());
+  // Dates only place the backups the list does not name.
+  if (any_unlisted) {
+    auto dating = date_by_reflogs(repo, backups);
+    co_await std::move(dating);
+  }
+  const std::vector<const Backup*> aged = oldest_first(backups, made);
   bool removed_any = false;
-  for (std::size_t i = 0; i + kBackupsKeptPerName < backups.size(); ++i) {
-    const std::string& ref = backups[i].ref;
+  for (std::size_t i = 0; i + kBackupsKeptPerName < aged.size(); ++i) {
+    const std::string& ref = aged[i]->ref;
     if (ref == made) continue;
     std::vector<std::string> args{"-C", repo.string(), "update-ref", "-d", ref, present[ref]};
     auto running = run_git(std::move(args), local_git());

@@ -283,10 +283,39 @@ struct PutBack {
   std::vector<std::string> left;  // still holding the merge's content
   std::string error;              // why they are left; empty when none are
 };
+// `noted`, when given, is what the merge writes as worked out before it
+// ran (`work_out_merge_writes`): it is not worked out again, which writes
+// the merge's objects and so fails on a full disk.
 boost::asio::awaitable<PutBack> put_back_failed_merge(std::filesystem::path dir, std::string before,
                                                       std::string source,
                                                       std::chrono::milliseconds wait_for_space,
-                                                      PathStamps stamps = {});
+                                                      PathStamps stamps = {},
+                                                      std::optional<MergeWrites> noted = {});
+
+// How long the put back after a failed step in a user's checkout waits
+// for space.
+inline constexpr std::chrono::seconds kPutBackSpaceWait{30};
+
+// `git checkout [--detach] <target> --` in the user's checkout `dir`, which
+// leaves it as it was when git fails: git writes the files before the
+// index and HEAD, so a full disk (or an end by `bound`) leaves the new
+// branch's files under the old HEAD. Before the run, what the switch
+// writes is worked out from the two commits and what stands at each of
+// those paths is stamped; after a failed run that left HEAD where it was,
+// each path written since, or whose index entry is the target's, goes
+// back as for a failed merge (`put_back_failed_merge`, waiting up to
+// `wait_for_space`). A path git did not write is never touched: a switch
+// git refused wrote nothing.
+struct CheckoutSwitch {
+  ProcessResult<ProcessOutput> run;
+  PutBack put;  // after a failed run
+  // "" when the checkout is as it was; otherwise what is left, for the
+  // failure's answer.
+  std::string left_text() const;
+};
+boost::asio::awaitable<CheckoutSwitch> switch_checkout(
+    std::filesystem::path dir, std::string target, bool detach = false,
+    GitBound bound = local_git(), std::chrono::milliseconds wait_for_space = kPutBackSpaceWait);
 
 // `git branch -D <branch>` in `repo`: its tip is saved first unless another
 // branch or backup ref reaches it. A branch that is already gone succeeds

@@ -58,14 +58,17 @@ enum class PutBackRule {
 };
 
 // `cut_short`: the paths (by index) whose working file the merge or its
-// undo wrote and left with content of neither side; each goes back too.
+// undo wrote (since the stamps were taken); one left with content of
+// neither side goes back too. With `only_written`, a path goes back only
+// when its file was written since or its index entry is the merge's.
 PutBackChoice choose_put_back(const std::vector<PathHolding>& holdings, PutBackRule rule,
-                              const std::vector<bool>& cut_short = {}) {
+                              const std::vector<bool>& cut_short = {}, bool only_written = false) {
   PutBackChoice choice;
   for (std::size_t i = 0; i < holdings.size(); ++i) {
     const PathHolding& h = holdings[i];
-    if (i < cut_short.size() && cut_short[i] && h.index != Holding::other &&
-        h.file == Holding::other) {
+    const bool written = i < cut_short.size() && cut_short[i];
+    if (only_written && !written && h.index != Holding::merge) continue;
+    if (written && h.index != Holding::other && h.file == Holding::other) {
       if (h.index == Holding::merge) choice.index.push_back(i);
       choice.file.push_back(i);
       choice.paths.push_back(i);
@@ -236,9 +239,25 @@ PathStamps stamp_paths(const fs::path& dir, const std::vector<std::string>& path
   return out;
 }
 
-asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before, std::string source,
-                                               std::chrono::milliseconds wait_for_space,
-                                               PathStamps stamps) {
+namespace {
+
+// What a failed step that wrote into the checkout `dir` is called in the
+// log, and how its writes are told.
+struct FailedStep {
+  std::string_view name;  // "merge", "checkout"
+  std::string before;     // HEAD, where the step began
+  std::string source;     // the commit it brought in
+  // What it writes, noted before it ran; worked out again from `before`
+  // and `source` at each look when none.
+  std::optional<MergeWrites> noted;
+  bool only_written = false;  // see choose_put_back
+};
+
+asio::awaitable<PutBack> put_back_after(fs::path dir, FailedStep step,
+                                        std::chrono::milliseconds wait_for_space,
+                                        PathStamps stamps) {
+  const std::string& before = step.before;
+  const std::string& source = step.source;
   PutBack out;
   const auto deadline = std::chrono::steady_clock::now() + wait_for_space;
   bool told = false;
@@ -246,8 +265,11 @@ asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before,
   std::vector<std::string> left;
   for (;;) {
     std::string failure;
-    auto working_out = work_out_merge_writes(dir, before, source);
-    Result<std::optional<MergeWrites>> writes = co_await std::move(working_out);
+    Result<std::optional<MergeWrites>> writes = step.noted;
+    if (!step.noted) {
+      auto working_out = work_out_merge_writes(dir, before, source);
+      writes = co_await std::move(working_out);
+    }
     if (writes && !*writes) {
       out.error = "the merge's commits are gone: what it wrote cannot be told apart";
       co_return out;
@@ -260,11 +282,12 @@ asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before,
           return written_since(dir, writes, stamps);
         };
         const std::vector<bool> cut_short = co_await run_blocking(std::move(looking));
-        const PutBackChoice choice = choose_put_back(*holdings, PutBackRule::merge_only, cut_short);
+        const PutBackChoice choice =
+            choose_put_back(*holdings, PutBackRule::merge_only, cut_short, step.only_written);
         left = paths_of(**writes, choice.paths);
         if (choice.paths.empty()) {
           if (!out.put_back.empty()) {
-            git_log().info("Put back what the failed merge wrote in {}: {}", path_text(dir),
+            git_log().info("Put back what the failed {} wrote in {}: {}", step.name, path_text(dir),
                            put_back_paths_text(out.put_back));
           }
           co_return out;
@@ -302,14 +325,108 @@ asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before,
     if (!told) {
       told = true;
       git_log().warn(
-          "No space to put back what the failed merge wrote in {} ({}); waiting up to {} s for "
+          "No space to put back what the failed {} wrote in {} ({}); waiting up to {} s for "
           "space",
-          path_text(dir), failure,
+          step.name, path_text(dir), failure,
           std::chrono::duration_cast<std::chrono::seconds>(wait_for_space).count());
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, kPutBackSpacePoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+// The commit `rev` names in `dir`; none when it names none or git cannot
+// say.
+asio::awaitable<std::optional<std::string>> commit_of_rev(fs::path dir, std::string rev) {
+  auto args =
+      in_dir(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (!run || !run->status.success()) co_return std::nullopt;
+  const std::string commit = trimmed_git_text(run->out);
+  if (commit.empty()) co_return std::nullopt;
+  co_return commit;
+}
+
+// Where HEAD of `dir` stands: its ref ("" when detached) and its commit.
+struct HeadPlace {
+  std::string ref;
+  std::optional<std::string> commit;
+  friend bool operator==(const HeadPlace&, const HeadPlace&) = default;
+};
+
+asio::awaitable<HeadPlace> head_place(fs::path dir) {
+  HeadPlace place;
+  auto args = in_dir(dir, {"symbolic-ref", "--quiet", "HEAD"});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (run && run->status.success()) place.ref = trimmed_git_text(run->out);
+  auto naming = commit_of_rev(dir, "HEAD");
+  place.commit = co_await std::move(naming);
+  co_return place;
+}
+
+}  // namespace
+
+asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before, std::string source,
+                                               std::chrono::milliseconds wait_for_space,
+                                               PathStamps stamps,
+                                               std::optional<MergeWrites> noted) {
+  auto putting_back = put_back_after(
+      std::move(dir), FailedStep{"merge", std::move(before), std::move(source), std::move(noted)},
+      wait_for_space, std::move(stamps));
+  co_return co_await std::move(putting_back);
+}
+
+std::string CheckoutSwitch::left_text() const {
+  if (put.error.empty()) return {};
+  if (put.left.empty()) return "; what the checkout wrote could not be checked: " + put.error;
+  return "; the checkout still holds what it wrote at " + put_back_paths_text(put.left) +
+         " (they could not be put back: " + put.error + ")";
+}
+
+asio::awaitable<CheckoutSwitch> switch_checkout(fs::path dir, std::string target, bool detach,
+                                                GitBound bound,
+                                                std::chrono::milliseconds wait_for_space) {
+  // What the switch writes and what stands there now, noted before it
+  // runs: a full disk leaves no room to work anything out after.
+  auto placing = head_place(dir);
+  const HeadPlace before = co_await std::move(placing);
+  auto naming = commit_of_rev(dir, target);
+  const std::optional<std::string> goal = co_await std::move(naming);
+  std::optional<MergeWrites> writes;
+  PathStamps stamps;
+  if (before.commit && goal && *before.commit != *goal) {
+    auto working_out = work_out_switch_writes(dir, *before.commit, *goal);
+    Result<MergeWrites> worked = co_await std::move(working_out);
+    if (worked) {
+      std::vector<std::string> paths;
+      for (const MergeWrite& write : worked->paths) paths.push_back(write.path);
+      auto stamping = [dir, paths = std::move(paths)] { return stamp_paths(dir, paths); };
+      stamps = co_await run_blocking(std::move(stamping));
+      writes = std::move(*worked);
+    } else {
+      git_log().warn("What a checkout of {} writes in {} cannot be noted: {}", lossy_utf8(target),
+                     path_text(dir), worked.error());
+    }
+  }
+
+  std::vector<std::string> args = in_dir(dir, {"checkout"});
+  if (detach) args.emplace_back("--detach");
+  args.push_back(target);
+  args.emplace_back("--");
+  CheckoutSwitch out{co_await run_git(std::move(args), bound), {}};
+  if (!out.run || (out.run->status.success() && !out.run->ended_early()) || !writes) co_return out;
+  // HEAD moved: the switch took place, whatever else failed.
+  auto looking = head_place(dir);
+  if (co_await std::move(looking) != before) co_return out;
+  auto putting_back = put_back_after(
+      dir, FailedStep{"checkout", *before.commit, *goal, std::move(writes), /*only_written=*/true},
+      wait_for_space, std::move(stamps));
+  out.put = co_await std::move(putting_back);
+  if (!out.put.error.empty()) {
+    git_log().warn("The failed checkout of {} left {} in {}: {}", lossy_utf8(target),
+                   put_back_paths_text(out.put.left), path_text(dir), out.put.error);
+  }
+  co_return out;
 }
 
 asio::awaitable<DoorResult<MergeBackOut>> door_back_out_merge_writes(fs::path dir,

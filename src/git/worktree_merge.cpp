@@ -546,21 +546,25 @@ boost::asio::awaitable<VoidResult> check_merge_branch_names(
 }
 
 // Already on the target with nothing in progress, the checkout would be
-// a no-op: it is only run when it can change or refuse something.
+// a no-op: it is only run when it can change or refuse something. One
+// that fails or is ended is put back (`switch_checkout`).
 boost::asio::awaitable<VoidResult> checkout_merge_target(const fs::path& checkout,
                                                          const std::string& target,
                                                          const GitBound& bound) {
   if (co_await is_settled_on_branch(checkout, target)) co_return VoidResult{};
-  auto args = in_dir(checkout, {"checkout", target, "--"});
-  auto run = co_await run_git(std::move(args), bound);
+  auto switching = switch_checkout(checkout, target, false, bound);
+  CheckoutSwitch switched = co_await std::move(switching);
+  const auto& run = switched.run;
   if (!run) co_return Err("checkout command failed: " + start_error_text(run.error()));
   if (run->ended_early()) {
-    const std::string error = ended_git_text("git checkout " + target, *run, bound);
+    const std::string error =
+        ended_git_text("git checkout " + target, *run, bound) + switched.left_text();
     worktree_log().warn("{}", error);
     co_return Err(error);
   }
   if (!run->status.success()) {
-    co_return Err("checkout " + target + " failed: " + git_text(failure_words(*run)));
+    co_return Err("checkout " + target + " failed: " + git_text(failure_words(*run)) +
+                  switched.left_text());
   }
   co_return VoidResult{};
 }

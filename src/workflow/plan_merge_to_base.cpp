@@ -11,6 +11,7 @@
 #include "git/git_cmd.h"
 #include "git/plan_branch.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "git/worktree_merge.h"
 #include "util/component_logger.h"
 #include "util/join.h"
@@ -102,27 +103,26 @@ boost::asio::awaitable<std::optional<std::string>> running_over_plan(
 }
 
 // Checks out the recorded position again. A branch that no longer exists
-// (the deleted plan branch) leaves the checkout where it is.
+// (the deleted plan branch) leaves the checkout where it is, and so does a
+// checkout that fails (what it wrote is put back).
 boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Position& position) {
-  std::vector<std::string> args;
-  if (position.detached) {
-    args = git::in_dir(cwd, {"checkout", "--detach", position.name, "--"});
-  } else {
+  if (!position.detached) {
     auto current = co_await current_position(cwd);
     if (current && !current->detached && current->name == position.name) co_return;
     if (!co_await git::resolve_ref(cwd, "refs/heads/" + position.name)) {
       merge_log().info("Branch {} no longer exists; staying on the base branch", position.name);
       co_return;
     }
-    args = git::in_dir(cwd, {"checkout", position.name, "--"});
   }
-  auto run = co_await git::run_git(std::move(args), git::local_git());
+  auto switching = git::switch_checkout(cwd, position.name, position.detached);
+  git::CheckoutSwitch switched = co_await std::move(switching);
+  const auto& run = switched.run;
   if (!run) {
     merge_log().warn("Could not return to {}: {}", position.name,
                      git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", position.name,
-                     git::trimmed_git_text(git::failure_words(*run)));
+    merge_log().warn("Could not return to {}: {}{}", position.name,
+                     git::trimmed_git_text(git::failure_words(*run)), switched.left_text());
   } else {
     merge_log().info("Returned to {}", position.name);
   }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,7 +34,9 @@
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
 #include "support/git_trace.h"
+#include "support/run_binary.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "workflow/orchestrator_fixture.h"
 #include "workflow/plan_shutdown.h"
 
@@ -796,6 +799,86 @@ TEST_F(DoorRefusals, BackupsAgeByTheOrderTheyWereMadeNotTheClock) {
     made.push_back(kept[0]);
   }
   EXPECT_EQ(sorted_backups(), newest_twenty(made));
+}
+
+// Backups made by releases that number none sit beside the numbered ones
+// (the user went back to such a release, then forward again): each is
+// placed by its own date. Before the first numbered backup, one of a
+// commit from long ago; after the nineteenth, a stop under the older
+// release keeping the task's live work, and a backup it made of an old
+// commit while the repository logged every ref (its reflog dates it).
+// The next stop then prunes the three oldest: the one from long ago and
+// the first two numbered ones; the two newer backups of the older release
+// stay with what they hold.
+TEST_F(DoorRefusals, BackupsTheListDoesNotNameArePlacedByTheirOwnDate) {
+  const std::string name = "worktree/p/task_t";
+  // A ref as a release without the list makes it: the timestamp label, a
+  // "-n" when it is taken; no number. `env` is added to git's.
+  auto older_release_backup = [&](const std::string& commit,
+                                  const std::map<std::string, std::string>& env) {
+    const std::string base = "refs/velkor-backup/" + name + "/" + git::recovery_timestamp();
+    for (int n = 0; n < 100; ++n) {
+      const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
+      if (velkor::test::run_process({"git", "-C", co.path().string(), "update-ref", "-m",
+                                     "the stop of plan p", ref, commit, ""},
+                                    env)
+              .status == 0) {
+        return ref;
+      }
+    }
+    ADD_FAILURE() << "no free backup name under " << base;
+    return std::string();
+  };
+  // The worktree's live work committed from an index of its own, dated by
+  // the clock (the committer date the test repository sets is left out).
+  velkor::test::TempDir scratch;
+  auto live_work_commit = [&](const std::string& text) {
+    write_bytes(worktree / "README.md", text);
+    const std::map<std::string, std::string> index{
+        {"GIT_INDEX_FILE", (scratch.path() / "index").string()}};
+    auto in_worktree = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"git", "-C", worktree.string()});
+      velkor::test::BinaryRun run = velkor::test::run_process(args, index);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return trim_nl(run.out);
+    };
+    in_worktree({"read-tree", "HEAD"});
+    in_worktree({"add", "-A"});
+    const std::string tree = in_worktree({"write-tree"});
+    return in_worktree({"commit-tree", tree, "-p", "HEAD", "-m", "live work"});
+  };
+  std::vector<std::string> numbered;
+  auto stop = [&](const std::string& text) {
+    write_bytes(worktree / "README.md", text);
+    std::vector<std::string> kept;
+    git::DropStep step{"the stop of plan p", {}, [&](const git::KeptWork& work) {
+                         kept.push_back(work.backup_ref);
+                       }};
+    auto stopped = run_awaitable(git::door_discard_changes(worktree, true, step));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_EQ(kept.size(), 1u) << text;
+    numbered.push_back(kept[0]);
+  };
+
+  // From long ago: the test repository dates its commits in 2024.
+  const std::string long_ago = older_release_backup(co.rev("main"), {});
+  for (int i = 0; i < 19; ++i) stop("work of stop " + std::to_string(i) + "\n");
+  const std::string went_back =
+      older_release_backup(live_work_commit("work under the older release\n"), {});
+  const std::string logged =
+      older_release_backup(co.rev("main"), {{"GIT_CONFIG_COUNT", "1"},
+                                            {"GIT_CONFIG_KEY_0", "core.logAllRefUpdates"},
+                                            {"GIT_CONFIG_VALUE_0", "always"}});
+  ASSERT_EQ(co.repo.run_git({"reflog", "exists", logged}).status, 0);
+  stop("work of the last stop\n");
+
+  std::vector<std::string> expected(numbered.begin() + 2, numbered.end());
+  expected.push_back(went_back);
+  expected.push_back(logged);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_backups(), expected) << "the oldest, from long ago, is " << long_ago;
+  EXPECT_EQ(co.repo.run_git({"show", went_back + ":README.md"}).out,
+            "work under the older release\n");
 }
 
 // Two makers of backups of one branch at once (as two processes of the

@@ -11,6 +11,7 @@
 #include "git/plan_branch.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "git/worktree_merge.h"
 #include "handler/op_command.h"
 #include "handler/services.h"
@@ -34,7 +35,8 @@ constexpr auto& merge_log = log::component_logger<"Plan Merge">;
 
 // Back to the branch (or detached commit) the checkout was on when the
 // command began; a branch that no longer exists (the deleted plan branch)
-// leaves the checkout where it is.
+// leaves the checkout where it is, and so does a checkout that fails (what
+// it wrote is put back).
 boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<std::string>& to) {
   if (!to) co_return;
   auto current = co_await git::get_current_branch(cwd);
@@ -44,13 +46,14 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
     merge_log().info("{} no longer exists; staying on the base branch", *to);
     co_return;
   }
-  auto args = git::in_dir(cwd, {"checkout", *to, "--"});
-  auto run = co_await git::run_git(std::move(args), git::local_git());
+  auto switching = git::switch_checkout(cwd, *to);
+  git::CheckoutSwitch switched = co_await std::move(switching);
+  const auto& run = switched.run;
   if (!run) {
     merge_log().warn("Could not return to {}: {}", *to, git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", *to,
-                     git::trimmed_git_text(git::failure_words(*run)));
+    merge_log().warn("Could not return to {}: {}{}", *to,
+                     git::trimmed_git_text(git::failure_words(*run)), switched.left_text());
   }
 }
 
