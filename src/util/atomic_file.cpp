@@ -2,6 +2,7 @@
 #include "util/os_error.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +36,7 @@
 
 #include "util/abandoned_temp.h"
 #include "util/fd_write.h"
+#include "util/file_lock.h"
 #include "util/file_read.h"
 #include "util/ids.h"
 #include "util/keep_aside.h"
@@ -403,11 +405,15 @@ std::optional<pid_t> flock_holder(int fd) {
     if (kind != "FLOCK") continue;
     fields >> advisory >> mode >> pid >> file;
     if (file != wanted) continue;
+    long number = 0;
     try {
-      long number = std::stol(pid);
-      if (number > 0) return static_cast<pid_t>(number);
+      number = std::stol(pid);
     } catch (...) {
     }
+    // The kernel names the process that took the lock; once that one is
+    // gone, whoever holds the lock now (a child it started) is not known.
+    if (number > 0 && (::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM))
+      return static_cast<pid_t>(number);
   }
   return std::nullopt;
 }
@@ -419,6 +425,11 @@ namespace {
 // other open files of the same file, in this process as in any other.
 class SharedFileLock {
  public:
+  SharedFileLock() = default;
+  SharedFileLock(SharedFileLock&&) noexcept = default;
+  SharedFileLock& operator=(SharedFileLock&&) noexcept = default;
+  ~SharedFileLock() { unlock_and_close(fd_); }
+
   static Result<SharedFileLock> open(const fs::path& target) {
     SharedFileLock lock;
     lock.target_ = target;
@@ -451,12 +462,16 @@ class SharedFileLock {
     return true;
   }
 
-  // Why the change gave up: the lock is still held at its deadline.
+  // Why the change gave up: the lock is still held at its deadline. The
+  // holder is named only when the kernel names a live one.
   std::string still_held() const {
-    std::string holder = "another process";
+    std::string holder;
     if (auto pid = flock_holder(fd_.get())) {
       holder = *pid == ::getpid() ? "this process" : "process " + std::to_string(*pid);
     }
+    if (holder.empty())
+      return "Could not write " + target_.string() + ": its lock " + path_.string() +
+             " is held and has not been let go; nothing was written";
     return "Could not write " + target_.string() + ": " + holder + " holds its lock " +
            path_.string() + " and has not let go; nothing was written";
   }
@@ -464,7 +479,7 @@ class SharedFileLock {
  private:
   fs::path target_;
   fs::path path_;
-  UniqueFd fd_;  // closing it releases the lock
+  UniqueFd fd_;  // let go of through unlock_and_close
 };
 
 // The wait before the next try: short at first (a holder only reads and
