@@ -43,6 +43,7 @@
 #include "util/nul_check.h"
 #include "util/path_components.h"
 #include "util/unique_fd.h"
+#include "util/wait_notice.h"
 
 namespace velkor {
 
@@ -271,6 +272,14 @@ struct PathLockState {
     asio::post(waiter.executor, [handler = std::move(waiter.handler)]() { (*handler)(); });
   }
 
+  // Takes the lock only when it is free now.
+  bool try_acquire() {
+    std::lock_guard lk(mutex);
+    if (locked) return false;
+    locked = true;
+    return true;
+  }
+
   void acquire_blocking() {
     std::unique_lock lk(mutex);
     if (!locked) {
@@ -354,6 +363,12 @@ std::shared_ptr<detail::PathLockState> PathLocks::state_for(const fs::path& path
 PathLock PathLocks::lock(const fs::path& path) {
   auto state = state_for(path);
   state->acquire_blocking();
+  return PathLock(std::move(state));
+}
+
+std::optional<PathLock> PathLocks::try_lock(const fs::path& path) {
+  auto state = state_for(path);
+  if (!state->try_acquire()) return std::nullopt;
   return PathLock(std::move(state));
 }
 
@@ -582,19 +597,32 @@ VoidResult update_file(const fs::path& path, const FileChange& change, WriteOpti
 
 asio::awaitable<VoidResult> async_update_file(fs::path path, FileChange change,
                                               WriteOptions options, LockDeadline deadline) {
-  PathLock path_lock = co_await PathLocks::instance().async_lock(path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Whoever runs this change is told while it waits, behind this process's
+  // earlier changes of the file or for another process's lock, so that the
+  // wait holds nothing of theirs (util/wait_notice.h).
+  std::optional<OutsideWait> waiting;
+  std::optional<PathLock> path_lock = PathLocks::instance().try_lock(path);
+  if (!path_lock) {
+    waiting.emplace(executor);
+    auto locking = PathLocks::instance().async_lock(path);
+    PathLock taken = co_await std::move(locking);
+    path_lock.emplace(std::move(taken));
+  }
   auto lock = open_update_lock(path, options);
   if (!lock) co_return Err(lock.error());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(executor);
   std::chrono::milliseconds step{1};
   for (;;) {
     auto wait = lock_try_wait(*lock, step, deadline);
     if (!wait) co_return Err(wait.error());
     if (!*wait) break;
+    if (!waiting) waiting.emplace(executor);
     timer.expires_after(**wait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  waiting.reset();
   co_return apply_change(path, change, options);
 }
 

@@ -147,6 +147,9 @@ class PathLocks {
   // runtime thread while a coroutine may hold the same lock.
   PathLock lock(const std::filesystem::path& path);
 
+  // Takes the lock when it is free now; none when it is held.
+  std::optional<PathLock> try_lock(const std::filesystem::path& path);
+
   // Suspends the coroutine until the lock is free; resumes on the
   // coroutine's executor, which must keep running until then (the wait
   // cannot be cancelled). Waiters of both kinds are served first come,
@@ -207,7 +210,9 @@ std::optional<pid_t> flock_holder(int fd);
 // holder, and nothing is written. A lock that is free is taken even past
 // `deadline`. The blocking form waits on its thread, never much past
 // `deadline` (whoever holds the path lock before it is bounded the same
-// way); the async form waits on timers and never blocks a runtime thread.
+// way); the async form waits on timers and never blocks a runtime thread,
+// and while it waits it tells the notice its executor carries
+// (util/wait_notice.h).
 VoidResult update_file(const std::filesystem::path& path, const FileChange& change,
                        WriteOptions options = {}, LockDeadline deadline = shared_lock_deadline());
 boost::asio::awaitable<VoidResult> async_update_file(
