@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "daemon/state_files.h"
+#include "util/file_lock.h"
+#include "util/unique_fd.h"
 
 namespace velkor::daemon {
 
@@ -91,7 +93,8 @@ PidLock::~PidLock() {
   // Removed while still locked: a new daemon that opened the old file sees
   // that it is gone once it gets the lock, and opens the path afresh.
   ::unlink(path_.c_str());
-  ::close(fd_);
+  UniqueFd held(std::exchange(fd_, -1));
+  unlock_and_close(held);
 }
 
 Result<PidLock> PidLock::acquire(const fs::path& path) {
@@ -100,7 +103,8 @@ Result<PidLock> PidLock::acquire(const fs::path& path) {
     if (fd < 0) return Err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (!still_at_path(fd, path)) {
-        ::close(fd);
+        UniqueFd stale(fd);
+        unlock_and_close(stale);
         continue;
       }
       PidLock lock;

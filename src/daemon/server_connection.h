@@ -48,6 +48,12 @@ inline constexpr std::size_t kRequestsInFlight = 16;
 // and goes on after its client has gone. One more is answered at once
 // with an error; the reader goes on, so that a cancel is still read.
 inline constexpr std::size_t kLongRequestsInFlight = 64;
+// A request counted above that waits on a lock another process holds is
+// not counted while it waits (util/wait_notice.h): it holds nothing of the
+// connection's, and the requests after it are read and run. At most this
+// many of one connection's requests are let go of so; one more keeps its
+// place while it waits.
+inline constexpr std::size_t kRequestsWaitingOutside = 256;
 // Replies of one connection waiting for the writer, in bytes: past this the
 // reader takes no further message until the client has taken some. A
 // client that sends requests and never reads holds at most this much, plus
@@ -127,7 +133,8 @@ struct ConnectionState {
   // counts change on any thread; the reader waits on `room`, which is woken
   // on the I/O thread.
   std::atomic<std::size_t> in_flight{0};
-  std::atomic<std::size_t> long_in_flight{0};  // see kLongRequestsInFlight
+  std::atomic<std::size_t> long_in_flight{0};   // see kLongRequestsInFlight
+  std::atomic<std::size_t> waiting_outside{0};  // see kRequestsWaitingOutside
   std::atomic<std::size_t> queued_reply_bytes{0};
   std::optional<boost::asio::steady_timer> room;
 

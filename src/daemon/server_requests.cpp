@@ -6,10 +6,13 @@
 // through the outbound queue (server_outbound.h): one hop each way. Before
 // it runs, a request is noted with what it holds for the connection's window
 // (server_leases.cpp). The reader's limits on requests under way and on
-// replies not yet taken (server_connection.h) are counted here.
+// replies not yet taken (server_connection.h) are counted here; a request
+// that waits on another process's lock is not counted while it waits.
 #include "daemon/server_requests.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,6 +29,7 @@
 #include "proto/messages.h"
 #include "proto/reply_frame.h"
 #include "util/free_memory.h"
+#include "util/wait_notice.h"
 
 namespace velkor::daemon {
 
@@ -33,10 +37,67 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A counted request's place among the connection's requests under way. It
+// gives the place up while the request waits on another process's lock, so
+// that the reader goes on meanwhile, and takes it back when the wait ends
+// (the reader may then find more under way than its limit, and waits).
+class RequestPlace final : public WaitNotice {
+ public:
+  explicit RequestPlace(std::weak_ptr<ConnectionState> connection)
+      : connection_(std::move(connection)) {}
+
+  void wait_began() override {
+    std::shared_ptr<ConnectionState> c;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || waits_++ > 0) return;
+      c = connection_.lock();
+      if (!c) return;
+      if (c->waiting_outside.fetch_add(1) >= kRequestsWaitingOutside) {
+        --c->waiting_outside;
+        return;
+      }
+      given_up_ = true;
+      --c->in_flight;
+    }
+    asio::post(c->net, [c] { c->wake_reader(); });
+  }
+
+  void wait_ended() override {
+    std::lock_guard lock(mutex_);
+    if (ended_ || --waits_ > 0 || !given_up_) return;
+    given_up_ = false;
+    if (auto c = connection_.lock()) {
+      ++c->in_flight;
+      --c->waiting_outside;
+    }
+  }
+
+  // At the request's end: whether it still holds its place, which the
+  // caller then lets go of. A wait that goes on past it (work the request
+  // left running) changes nothing more.
+  bool end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!given_up_) return true;
+    given_up_ = false;
+    if (auto c = connection_.lock()) --c->waiting_outside;
+    return false;
+  }
+
+ private:
+  std::weak_ptr<ConnectionState> connection_;
+  std::mutex mutex_;
+  int waits_ = 0;
+  bool given_up_ = false;
+  bool ended_ = false;
+};
+
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
                                    ChannelSender<OutFrame> out, std::weak_ptr<ConnectionState> from,
-                                   bool counted, std::shared_ptr<ConnectionState> spawner,
+                                   std::shared_ptr<RequestPlace> place,
+                                   std::shared_ptr<ConnectionState> spawner,
                                    std::shared_ptr<ConnectionState> starter, std::string starting) {
   proto::WsResponse response;
   try {
@@ -71,10 +132,10 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   if (!sent && size >= kTrimAfterBytes) give_back_free_memory(co_await asio::this_coro::executor);
   if (!c) co_return;
   if (!sent) c->queued_reply_bytes -= size;
-  if (counted) {
-    --c->in_flight;
-  } else {
+  if (!place) {
     --c->long_in_flight;
+  } else if (place->end()) {
+    --c->in_flight;
   }
   asio::post(c->net, [c] { c->wake_reader(); });
 }
@@ -142,10 +203,13 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
     c->start_begins(starting);
     starter = c;
   }
+  auto place = counted ? std::make_shared<RequestPlace>(c) : nullptr;
+  asio::any_io_executor runs_on =
+      place ? with_wait_notice(server.executor, place) : server.executor;
   auto task = request_task(server.options.handler, server.ctx, request.request_id,
-                           std::move(request.payload), out, c, counted, std::move(spawner),
+                           std::move(request.payload), out, c, std::move(place), std::move(spawner),
                            std::move(starter), std::move(starting));
-  asio::co_spawn(server.executor, std::move(task), asio::detached);
+  asio::co_spawn(runs_on, std::move(task), asio::detached);
   return std::nullopt;
 }
 

@@ -440,7 +440,7 @@ void CheckoutMerge::end() {
   {
     std::lock_guard lock(table.mutex);
     if (entry->fd.valid()) remove_marker(entry->marker, entry->fd.get());
-    entry->fd.close();
+    unlock_and_close(entry->fd);
     table.entries.erase(entry.get());
   }
   table.changed.notify_all();

@@ -2,6 +2,7 @@
 #include "util/os_error.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,12 +36,14 @@
 
 #include "util/abandoned_temp.h"
 #include "util/fd_write.h"
+#include "util/file_lock.h"
 #include "util/file_read.h"
 #include "util/ids.h"
 #include "util/keep_aside.h"
 #include "util/nul_check.h"
 #include "util/path_components.h"
 #include "util/unique_fd.h"
+#include "util/wait_notice.h"
 
 namespace velkor {
 
@@ -269,6 +272,14 @@ struct PathLockState {
     asio::post(waiter.executor, [handler = std::move(waiter.handler)]() { (*handler)(); });
   }
 
+  // Takes the lock only when it is free now.
+  bool try_acquire() {
+    std::lock_guard lk(mutex);
+    if (locked) return false;
+    locked = true;
+    return true;
+  }
+
   void acquire_blocking() {
     std::unique_lock lk(mutex);
     if (!locked) {
@@ -355,6 +366,12 @@ PathLock PathLocks::lock(const fs::path& path) {
   return PathLock(std::move(state));
 }
 
+std::optional<PathLock> PathLocks::try_lock(const fs::path& path) {
+  auto state = state_for(path);
+  if (!state->try_acquire()) return std::nullopt;
+  return PathLock(std::move(state));
+}
+
 asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
   auto state = state_for(path);
   // The initiation captures a plain pointer (the local keeps the state alive): an owning capture
@@ -403,11 +420,15 @@ std::optional<pid_t> flock_holder(int fd) {
     if (kind != "FLOCK") continue;
     fields >> advisory >> mode >> pid >> file;
     if (file != wanted) continue;
+    long number = 0;
     try {
-      long number = std::stol(pid);
-      if (number > 0) return static_cast<pid_t>(number);
+      number = std::stol(pid);
     } catch (...) {
     }
+    // The kernel names the process that took the lock; once that one is
+    // gone, whoever holds the lock now (a child it started) is not known.
+    if (number > 0 && (::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM))
+      return static_cast<pid_t>(number);
   }
   return std::nullopt;
 }
@@ -419,6 +440,11 @@ namespace {
 // other open files of the same file, in this process as in any other.
 class SharedFileLock {
  public:
+  SharedFileLock() = default;
+  SharedFileLock(SharedFileLock&&) noexcept = default;
+  SharedFileLock& operator=(SharedFileLock&&) noexcept = default;
+  ~SharedFileLock() { unlock_and_close(fd_); }
+
   static Result<SharedFileLock> open(const fs::path& target) {
     SharedFileLock lock;
     lock.target_ = target;
@@ -451,12 +477,16 @@ class SharedFileLock {
     return true;
   }
 
-  // Why the change gave up: the lock is still held at its deadline.
+  // Why the change gave up: the lock is still held at its deadline. The
+  // holder is named only when the kernel names a live one.
   std::string still_held() const {
-    std::string holder = "another process";
+    std::string holder;
     if (auto pid = flock_holder(fd_.get())) {
       holder = *pid == ::getpid() ? "this process" : "process " + std::to_string(*pid);
     }
+    if (holder.empty())
+      return "Could not write " + target_.string() + ": its lock " + path_.string() +
+             " is held and has not been let go; nothing was written";
     return "Could not write " + target_.string() + ": " + holder + " holds its lock " +
            path_.string() + " and has not let go; nothing was written";
   }
@@ -464,7 +494,7 @@ class SharedFileLock {
  private:
   fs::path target_;
   fs::path path_;
-  UniqueFd fd_;  // closing it releases the lock
+  UniqueFd fd_;  // let go of through unlock_and_close
 };
 
 // The wait before the next try: short at first (a holder only reads and
@@ -567,19 +597,32 @@ VoidResult update_file(const fs::path& path, const FileChange& change, WriteOpti
 
 asio::awaitable<VoidResult> async_update_file(fs::path path, FileChange change,
                                               WriteOptions options, LockDeadline deadline) {
-  PathLock path_lock = co_await PathLocks::instance().async_lock(path);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Whoever runs this change is told while it waits, behind this process's
+  // earlier changes of the file or for another process's lock, so that the
+  // wait holds nothing of theirs (util/wait_notice.h).
+  std::optional<OutsideWait> waiting;
+  std::optional<PathLock> path_lock = PathLocks::instance().try_lock(path);
+  if (!path_lock) {
+    waiting.emplace(executor);
+    auto locking = PathLocks::instance().async_lock(path);
+    PathLock taken = co_await std::move(locking);
+    path_lock.emplace(std::move(taken));
+  }
   auto lock = open_update_lock(path, options);
   if (!lock) co_return Err(lock.error());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(executor);
   std::chrono::milliseconds step{1};
   for (;;) {
     auto wait = lock_try_wait(*lock, step, deadline);
     if (!wait) co_return Err(wait.error());
     if (!*wait) break;
+    if (!waiting) waiting.emplace(executor);
     timer.expires_after(**wait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  waiting.reset();
   co_return apply_change(path, change, options);
 }
 

@@ -147,6 +147,9 @@ class PathLocks {
   // runtime thread while a coroutine may hold the same lock.
   PathLock lock(const std::filesystem::path& path);
 
+  // Takes the lock when it is free now; none when it is held.
+  std::optional<PathLock> try_lock(const std::filesystem::path& path);
+
   // Suspends the coroutine until the lock is free; resumes on the
   // coroutine's executor, which must keep running until then (the wait
   // cannot be cancelled). Waiters of both kinds are served first come,
@@ -190,8 +193,8 @@ inline LockDeadline shared_lock_deadline() {
 }
 
 // The process that holds an flock on the file open at `fd`, as /proc/locks
-// tells it (a process of another PID namespace is not told); unset when no
-// holder is known.
+// tells it: the live process that took the lock (a process of another PID
+// namespace is not told); unset when no holder is known.
 std::optional<pid_t> flock_holder(int fd);
 
 // Read-modify-replace of one file shared by the user's processes. Under the
@@ -203,10 +206,13 @@ std::optional<pid_t> flock_holder(int fd);
 // file as atomic_write_file does with `options`. The error of `change` is
 // returned as is. When the lock file cannot be opened or made, the error
 // names it and why; when another process still holds the lock at
-// `deadline`, the error names the lock file and its holder, and nothing is
-// written. The blocking form waits on its thread, never much past
+// `deadline`, the error names the lock file and, when one is known, its
+// holder, and nothing is written. A lock that is free is taken even past
+// `deadline`. The blocking form waits on its thread, never much past
 // `deadline` (whoever holds the path lock before it is bounded the same
-// way); the async form waits on timers and never blocks a runtime thread.
+// way); the async form waits on timers and never blocks a runtime thread,
+// and while it waits it tells the notice its executor carries
+// (util/wait_notice.h).
 VoidResult update_file(const std::filesystem::path& path, const FileChange& change,
                        WriteOptions options = {}, LockDeadline deadline = shared_lock_deadline());
 boost::asio::awaitable<VoidResult> async_update_file(

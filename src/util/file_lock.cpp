@@ -58,6 +58,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+void unlock_and_close(UniqueFd& fd) {
+  if (!fd.valid()) return;
+  while (::flock(fd.get(), LOCK_UN) != 0 && errno == EINTR) {
+  }
+  fd.close();
+}
+
 void FileLock::release() {
   if (fd_ < 0) return;
   struct stat mine {};
@@ -66,8 +73,8 @@ void FileLock::release() {
       same_file(mine, current)) {
     ::unlink(path_.c_str());
   }
-  ::close(fd_);
-  fd_ = -1;
+  UniqueFd held(std::exchange(fd_, -1));
+  unlock_and_close(held);
 }
 
 Result<OpenedLock> open_and_lock(const std::filesystem::path& path, bool create, mode_t mode) {

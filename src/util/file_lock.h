@@ -1,9 +1,11 @@
 // An exclusive flock(2) on a lock file: the lock that the user's processes
 // share for state none of them may change alone. The kernel lets it go when
 // the holder's descriptor closes, however the holder ends (a crash, an OOM
-// kill, `kill -9`); the descriptor is close-on-exec, so no child inherits
-// it. The holder writes its process id into the file for the message of
-// whoever finds the lock held; nothing trusts that id for the lock itself.
+// kill, `kill -9`); the descriptor is close-on-exec from its opening, so no
+// program a child runs inherits it, and the holder unlocks it before closing
+// it (unlock_and_close), so that a child caught between its fork and its exec
+// does not keep the lock through its copy. The holder writes its process id into the file for the
+// message of whoever finds the lock held; nothing trusts that id for the lock itself.
 //
 // Taking the lock never waits: a caller that must wait tries again. A
 // holder removes its file as it lets go, while it still holds the lock; a
@@ -70,6 +72,13 @@ struct LockHeld {
 };
 
 using LockAttempt = std::variant<FileLock, LockHeld>;
+
+// Lets go of the flock held through `fd` (if any) and closes it. An flock
+// belongs to the open file, which a child that is being started shares from
+// its fork until its exec closes its copies; the lock is let go explicitly,
+// never by closing alone, so that it goes now and not when that child
+// reaches its exec.
+void unlock_and_close(UniqueFd& fd);
 
 // Takes the lock of `path` without waiting, creating the file (with `mode`)
 // when it is missing; its folder must exist. A path that is a link or not a

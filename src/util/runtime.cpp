@@ -1,6 +1,7 @@
 #include "util/runtime.h"
 
 #include "util/detail/hand_over.h"
+#include "util/wait_notice.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -322,7 +323,7 @@ QuickWait::~QuickWait() {
 namespace detail {
 
 bool hand_over(const asio::any_io_executor& executor, std::unique_ptr<HandedWork>& work) {
-  const auto* plain = executor.target<asio::io_context::executor_type>();
+  const auto* plain = without_wait_notice(executor).target<asio::io_context::executor_type>();
   if (!plain) return false;  // a strand, or another kind of executor
   auto& context = plain->context();
   if (!asio::has_service<QuickWaitService>(context)) return false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 
 #include "held_port.h"
 #include "proto/messages.h"
+#include "support/lock_holder.h"
 #include "support/real_daemon.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -282,6 +285,76 @@ TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
   ASSERT_TRUE(env);
   EXPECT_EQ(env->value.value("KEPT", ""), "yes");
   EXPECT_EQ(env->value.size(), 9u);
+}
+
+// While another process holds env.json's lock, changes sent at once on one
+// connection (three times as many as it runs at once) hold nothing of it
+// while they wait: a query sent after them is answered before any of them
+// fails. Each fails one wait after it was asked, not after the waits of the
+// changes before it: a change asked on another connection once the first
+// of them have failed fails after every one of them.
+TEST(DaemonService, ChangesWaitingForAnotherProcesssLockHoldNothingAndCountFromWhenAsked) {
+  DaemonProcess daemon;
+  velkor::test::TempGitRepo repo;
+  repo.commit_file("README.md", "first\n", "first");
+  repo.write_file("README.md", "changed\n");
+  const fs::path config = daemon.home() / ".velkor_drom";
+  fs::create_directories(config);
+  velkor::test::OtherLockHolder holder(config / ".env.json.lock");
+  ASSERT_TRUE(holder.holds());
+  auto c = client_of(daemon);
+  auto other = client_of(daemon);
+  const auto env_set = [](const std::string& key) {
+    return wire({{"op", "EnvSet"}, {"key", key}, {"value", "v"}}).dump();
+  };
+  constexpr std::uint64_t kChanges = 48;
+  for (std::uint64_t id = 1; id <= kChanges; ++id)
+    ASSERT_TRUE(c->send_request(id, env_set("K" + std::to_string(id))));
+  constexpr std::uint64_t kQuery = 100;
+  ASSERT_TRUE(c->send_request(
+      kQuery, wire({{"op", "GitGetDirtyFiles"}, {"cwd", repo.path().string()}}).dump()));
+
+  // Replies numbered in the order they arrive, over both connections.
+  std::atomic<int> arrived{0};
+  std::vector<std::pair<std::uint64_t, std::string>> replies;  // in arrival order
+  int late_arrived = -1;
+  std::string late_reply;
+  std::jthread late_reader;
+  std::uint64_t failed = 0;
+  while (replies.size() < kChanges + 1) {
+    auto message = c->read_msg();
+    ASSERT_TRUE(message) << replies.size() << " replies came";
+    const auto* response = std::get_if<ServerMsg::Response>(&message->value);
+    if (!response) continue;
+    ++arrived;
+    replies.emplace_back(response->request_id, velkor::proto::diagnostic_text(response->payload));
+    if (response->request_id != kQuery) ++failed;
+    if (failed == 16 && !late_reader.joinable()) {
+      ASSERT_TRUE(other->send_request(1, env_set("LATE")));
+      late_reader = std::jthread([&] {
+        auto reply = reply_to(*other, 1);
+        late_arrived = ++arrived;
+        late_reply = reply ? velkor::proto::diagnostic_text(*reply) : "no reply";
+      });
+    }
+  }
+  ASSERT_TRUE(late_reader.joinable());
+  late_reader.join();
+
+  EXPECT_EQ(replies.front().first, kQuery) << "a change failed before the query was answered";
+  EXPECT_NE(replies.front().second.find("README.md"), std::string::npos) << replies.front().second;
+  const std::string held = "process " + std::to_string(holder.pid()) + " holds its lock ";
+  for (const auto& [id, text] : replies) {
+    if (id == kQuery) continue;
+    EXPECT_TRUE(text.starts_with("Err(") && text.find(held) != std::string::npos &&
+                text.find(".env.json.lock and has not let go; nothing was written") !=
+                    std::string::npos)
+        << id << ": " << text;
+  }
+  EXPECT_EQ(late_arrived, static_cast<int>(kChanges) + 2)
+      << "a change asked later failed before one asked earlier";
+  EXPECT_NE(late_reply.find(held), std::string::npos) << late_reply;
+  EXPECT_FALSE(fs::exists(config / "env.json"));
 }
 
 // Working-change queries of a folder that holds no work tree fail, naming

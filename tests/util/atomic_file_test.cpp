@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -394,6 +395,57 @@ TEST(UpdateFile, AChangeQueuedInThisProcessCountsItsWaitFromWhenItWasAsked) {
     ASSERT_FALSE(result) << slurp(file);
     EXPECT_EQ(result.error(), lock_kept_error(file, holder.pid()));
   }
+  EXPECT_EQ(slurp(file), "before");
+}
+
+// A lock let go of is free at once, though a child started while it was
+// held still has its copy of the descriptor (as one has between its fork
+// and its exec): the next change goes through even with its wait already
+// over, as for a change that waited behind many of its own process's.
+TEST(UpdateFile, ALockLetGoOfIsFreeThoughAChildStartedMeanwhileHasItsDescriptor) {
+  TempDir dir;
+  const fs::path file = PathLocks::normalise(dir / "shared.json");
+  std::vector<std::unique_ptr<test::DescriptorCopies>> children;
+  const FileChange start_child = [&](const FileNow&) -> Result<std::optional<std::string>> {
+    children.push_back(std::make_unique<test::DescriptorCopies>());
+    return std::string("changed");
+  };
+  const auto over = [] { return std::chrono::steady_clock::now(); };
+
+  ASSERT_TRUE(update_file(file, start_child));
+  ASSERT_TRUE(children.back()->started());
+  auto blocking = update_file(file, write_text("blocking"), {}, over());
+  ASSERT_TRUE(blocking) << blocking.error();
+  EXPECT_EQ(slurp(file), "blocking");
+
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  auto both = [&]() -> asio::awaitable<VoidResult> {
+    auto starting = async_update_file(file, start_child);
+    VoidResult first = co_await std::move(starting);
+    if (!first) co_return first;
+    auto changing = async_update_file(file, write_text("async"), {}, over());
+    co_return co_await std::move(changing);
+  };
+  auto async_result = asio::co_spawn(runtime.executor(), both(), asio::use_future).get();
+  ASSERT_TRUE(async_result) << async_result.error();
+  EXPECT_EQ(slurp(file), "async");
+}
+
+// While the lock is held by a process the kernel cannot name (the one that
+// took it has ended and left it to a child of its own), the failure names
+// the lock file and no holder.
+TEST(UpdateFile, ALockWhoseHolderIsNotKnownIsNamedWithoutOne) {
+  TempDir dir;
+  const fs::path file = PathLocks::normalise(dir / "shared.json");
+  spit(file, "before");
+  test::OtherLockHolder holder(dir / ".shared.json.lock", std::chrono::seconds(60), true);
+  ASSERT_TRUE(holder.holds());
+  auto kept_out = update_file(file, write_text("late"), {},
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(kept_out);
+  EXPECT_EQ(kept_out.error(), "Could not write " + file.string() + ": its lock " +
+                                  (file.parent_path() / ".shared.json.lock").string() +
+                                  " is held and has not been let go; nothing was written");
   EXPECT_EQ(slurp(file), "before");
 }
 
