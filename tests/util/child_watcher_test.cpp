@@ -189,7 +189,8 @@ TEST_P(EscapeFromTheDaemon, EndsWithADaemonKilledOutright) {
                       << "\nsleep 0.15\nexec setsid -f " << flee.string() << "\n";
   fs::permissions(flee, fs::perms::owner_all);
   std::string lines = GetParam().lines;
-  for (const auto& [name, value] : {std::pair{"FLEE", flee.string()}, {"SEEN", seen.string()}}) {
+  for (const auto& [name, value] :
+       {std::pair{"FLEE", flee.string()}, std::pair{"SEEN", seen.string()}}) {
     for (std::size_t at; (at = lines.find(name)) != std::string::npos;)
       lines.replace(at, std::strlen(name), value);
   }
