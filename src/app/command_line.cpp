@@ -12,6 +12,7 @@
 
 #include "daemon/control.h"
 #include "daemon/server.h"
+#include "util/child_table.h"
 
 namespace velkor::app {
 
@@ -145,7 +146,11 @@ int print_cli_help_of_path(const CLI::App& app, const std::vector<std::string>& 
 
 // `daemon start|stop|status|logs|run`.
 int run_cli_daemon_command(const CliCommands& c) {
-  if (c.d_run->parsed()) return velkor::daemon::run_server();
+  if (c.d_run->parsed()) {
+    // The daemon runs below its watcher; the pid file names the daemon.
+    run_below_child_watcher();
+    return velkor::daemon::run_server();
+  }
   velkor::VoidResult result;
   if (c.d_start->parsed()) {
     result = velkor::daemon::start();
@@ -188,7 +193,8 @@ int run_command_line(int argc, char** argv, const DesktopRoles* desktop) {
     std::cerr << cli_help_of(app);
     return kUsageError;
   }
-  // No subcommand, or `app`.
+  // No subcommand, or `app`: below its watcher, as the daemon.
+  run_below_child_watcher();
   return desktop->desktop();
 }
 

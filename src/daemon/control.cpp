@@ -160,7 +160,9 @@ VoidResult start() {
   StartOutcome outcome = wait_until_ready(*child, ready[0], kStartLimit, &cause);
   ::close(ready[0]);
   if (outcome == StartOutcome::timed_out) {
-    // Our own unreaped child: the id cannot have been reused.
+    // Our own unreaped child, in a session of its own: the id cannot have
+    // been reused. Its group holds the daemon below its watcher.
+    ::kill(-*child, SIGKILL);
     ::kill(*child, SIGKILL);
     while (::waitpid(*child, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -183,7 +185,12 @@ VoidResult start() {
                            cause.empty() ? "" : ": " + cause,
                            log_tail(read_whole(log_path), kLogTailLines)));
   }
-  say(fmt::format("daemon started (PID {})", *child));
+  // Our child is the daemon's watcher; the daemon, below it, wrote its own
+  // pid in the file it holds locked before it said it listens.
+  pid_t daemon = *child;
+  const DaemonState now = probe_daemon(pid_file_path());
+  if (const auto* running = std::get_if<Running>(&now)) daemon = running->pid;
+  say(fmt::format("daemon started (PID {})", daemon));
   return {};
 }
 

@@ -866,4 +866,6 @@ pid_t child_watcher_pid() { return Table::instance().watcher(); }
 
 bool become_child_subreaper() { return Table::instance().become_subreaper(); }
 
+void run_below_child_watcher() { detail::run_below_watcher(); }
+
 }  // namespace velkor

@@ -154,4 +154,20 @@ pid_t child_watcher_pid();
 // program that runs the end; false when the system refuses.
 bool become_child_subreaper();
 
+// Puts a child watcher above this program, so that nothing its children
+// start outlives it however it ends, even what left their sessions and
+// groups and was never taken in by the search above: this process forks,
+// and the parent becomes the watcher (a child subreaper: what is left
+// below the program when it ends falls to it, and it ends that, SIGTERM
+// and SIGKILL after the grace; see run_watcher_above in
+// util/detail/child_watcher_loop.h), while the child returns from here and
+// runs the program, in a process group of its own. The watcher runs its
+// own file beside the program when that file is the user's own (else the
+// program's file, and the log says why), passes the stop signals on and
+// ends with the program's status. Call first, before any thread starts, in
+// a program that ends its children (the app, the daemon); the program's
+// pid is then not the one its starter saw. Does nothing where this
+// process's parent is already its watcher.
+void run_below_child_watcher();
+
 }  // namespace velkor

@@ -25,6 +25,8 @@
 
 #include "util/detail/child_watcher_loop.h"
 #include "util/detail/proc_scan.h"
+#include "util/logging.h"
+#include "util/own_program_file.h"
 
 extern char** environ;
 
@@ -36,11 +38,10 @@ namespace {
 // itself again as the watcher, recognised here before any static object of
 // the program is made, so that it runs nothing of the program.
 __attribute__((constructor(101))) void velkor_child_watcher_entry(int argc, char** argv, char**) {
-  if (argc != 2 || !argv[0] || !argv[1] || std::strcmp(argv[0], kChildWatcherArgv0) != 0 ||
-      std::strcmp(argv[1], kChildWatcherFlag) != 0)
-    return;
+  const int role = watcher_role(argc, argv);
+  if (role < 0) return;
   ::prctl(PR_SET_NAME, kChildWatcherComm, 0, 0, 0);
-  ::_exit(run_child_watcher(0));
+  ::_exit(role == 0 ? run_child_watcher(0) : run_watcher_above(role));
 }
 
 static_assert(static_cast<std::uint32_t>(ChildScope::process) ==
@@ -82,6 +83,8 @@ constexpr std::chrono::milliseconds kMonitorPollPause{20};
 std::atomic<bool> watcher_file_refused{false};
 // glibc 2.36 has no P_PIDFD in <sys/wait.h>.
 constexpr idtype_t kWatcherPidfdType = static_cast<idtype_t>(3);
+// Where a watcher started from its own file finds that file's descriptor.
+constexpr int kOwnFileFd = 3;
 
 // Watchers started and not yet reaped: the child table's search for
 // orphans leaves them alone. Never destroyed: that search runs on a thread
@@ -208,6 +211,32 @@ std::string watcher_file_beside() {
   return path + kChildWatcherFile;
 }
 
+// Whether the refusal of the watcher's own file was logged already (once
+// per process is enough: every start finds the same file).
+std::atomic<bool> refusal_told{false};
+
+void tell_refusal(const std::string& why) {
+  if (refusal_told.exchange(true)) return;
+  log::warn(
+      "[Process] Not running the child watcher's own file: {}; this program runs itself "
+      "as its watcher instead",
+      why);
+}
+
+// The watcher's own file beside this program, opened for running once it
+// has been found to be the user's own (see util/own_program_file.h); -1
+// when there is none that may run, and then why, once, in the log.
+int open_watcher_file() {
+  const std::string path = watcher_file_beside();
+  if (path.empty()) return -1;
+  auto opened = open_own_program_file(path);
+  if (opened) return *opened;
+  struct stat st {};
+  // Not there at all is the plain set-up without it: nothing to say.
+  if (::lstat(path.c_str(), &st) == 0) tell_refusal(opened.error());
+  return -1;
+}
+
 bool start_watcher() {
   const auto now = std::chrono::steady_clock::now();
   if (start_failed && now - failed_start < kRetryStartAfter) return false;
@@ -219,10 +248,14 @@ bool start_watcher() {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  // Its own file, checked, is run through its descriptor (as 3, which it
+  // keeps: only this process's copy is close-on-exec).
+  const int own_file = watcher_file_refused.load() ? -1 : open_watcher_file();
   posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (own_file >= 0) posix_spawn_file_actions_adddup2(&actions, own_file, kOwnFileFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, own_file >= 0 ? kOwnFileFd + 1 : 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -237,11 +270,21 @@ bool start_watcher() {
   // Its own small file when there is one that runs; else this program again,
   // which becomes the watcher before anything of the program runs, at the
   // cost of loading the program's libraries.
-  const std::string own_file = watcher_file_refused.load() ? std::string() : watcher_file_beside();
-  int rc = own_file.empty() ? ENOENT
-                            : ::posix_spawn(&pid, own_file.c_str(), &actions, &attr, argv, environ);
+  const std::string own_path = "/proc/self/fd/" + std::to_string(kOwnFileFd);
+  int rc =
+      own_file < 0 ? ENOENT : ::posix_spawn(&pid, own_path.c_str(), &actions, &attr, argv, environ);
   const bool from_watcher_file = rc == 0;
-  if (rc != 0) rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  if (own_file >= 0) ::close(own_file);
+  if (rc != 0) {
+    // Without its file's descriptor: the program's own file runs.
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(ends[1]);
@@ -292,7 +335,106 @@ bool watcher_gone(int error) { return error == EPIPE || error == ECONNRESET || e
 // none: the watcher it inherited is its parent's.
 bool own_link() { return link_owner.load() == ::getpid() && link_fd.load() >= 0; }
 
+// Whether this process's parent is the watcher above it: this program ran
+// itself again in place (the app's restart) and keeps its watcher.
+bool parent_watches_us() {
+  const std::string path = "/proc/" + std::to_string(::getppid()) + "/cmdline";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  std::vector<const char*> args;
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(text + at)) + 1)
+    args.push_back(text + at);
+  return watcher_role(static_cast<int>(args.size()), args.data()) == ::getpid();
+}
+
+// How long the program waits for the watcher above it to say it runs.
+constexpr int kAboveHelloLimitMs = 30000;
+
 }  // namespace
+
+void run_below_watcher() {
+  if (parent_watches_us()) return;
+  // Set before the program is forked, so that its descendants know of it.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+  std::string refusal;
+  int own_file = -1;
+  if (const std::string path = watcher_file_beside(); !path.empty()) {
+    auto opened = open_own_program_file(path);
+    struct stat st {};
+    if (opened) {
+      own_file = *opened;
+    } else if (::lstat(path.c_str(), &st) == 0) {
+      refusal = opened.error();
+    }
+  }
+  int hello[2];
+  if (::pipe2(hello, O_CLOEXEC) != 0) {
+    if (own_file >= 0) ::close(own_file);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return;
+  }
+  // Held from here: a signal meant for the program that comes before the
+  // watcher waits for it is passed on once it does.
+  sigset_t passed, before;
+  sigemptyset(&passed);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
+    sigaddset(&passed, sig);
+  ::sigprocmask(SIG_BLOCK, &passed, &before);
+  const pid_t program = ::fork();
+  if (program < 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    for (int fd : {hello[0], hello[1], own_file})
+      if (fd >= 0) ::close(fd);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return;
+  }
+  if (program > 0) {
+    // This process becomes the watcher: its own file, else this program's,
+    // else this very image.
+    ::setpgid(program, program);
+    if (own_file >= 0) {
+      const int moved = ::fcntl(own_file, F_DUPFD_CLOEXEC, kWatcherAboveHelloFd + 1);
+      ::close(own_file);
+      own_file = moved;
+    }
+    if (hello[1] == kWatcherAboveHelloFd) {
+      ::fcntl(hello[1], F_SETFD, 0);
+    } else {
+      ::dup2(hello[1], kWatcherAboveHelloFd);
+    }
+    std::string name = kChildWatcherArgv0, flag = kChildWatcherFlag,
+                program_flag = kChildWatcherProgramFlag, pid = std::to_string(program);
+    char* argv[] = {name.data(), flag.data(), program_flag.data(), pid.data(), nullptr};
+    if (own_file >= 0) ::fexecve(own_file, argv, environ);
+    ::execve("/proc/self/exe", argv, environ);
+    ::prctl(PR_SET_NAME, kChildWatcherComm, 0, 0, 0);
+    ::_exit(run_watcher_above(program));
+  }
+  // The program: a group of its own, so that what its watcher is sent and
+  // passes on reaches it once.
+  ::setpgid(0, 0);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::close(hello[1]);
+  if (own_file >= 0) ::close(own_file);
+  pollfd said{hello[0], POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&said, 1, kAboveHelloLimitMs)) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  const bool runs = ready > 0 && ::read(hello[0], &byte, 1) == 1;
+  ::close(hello[0]);
+  if (!refusal.empty()) tell_refusal(refusal);
+  if (!runs) {
+    log::warn(
+        "[Process] The child watcher above this program did not start; what its children "
+        "leave behind is not ended if it is killed");
+  }
+}
 
 WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending) {
   if (link_owner.load() != 0 && link_owner.load() != ::getpid()) return WatchLink::down;

@@ -24,6 +24,17 @@
 // to a terminal's session) and SIGCONT, waits within a grace for them to
 // end, SIGKILLs what is left and exits.
 //
+// Its own file runs only when it is the user's own (util/own_program_file.h,
+// checked on the opened file, which is then run through its descriptor);
+// else the program runs itself, and the log says why once.
+//
+// The app and the daemon also run below a watcher (`run_below_watcher`):
+// the process first started becomes it, above the program, so that what
+// leaves the groups and sessions this watcher holds, and is handed back
+// too late for the table's search to take it in, falls to it once the
+// program is gone. That one holds no link: it ends what is below it when
+// its child, the program, ends.
+//
 // Cost per child: a pidfd_open, one sendmsg and a close when it is entered,
 // one sendmsg when it is forgotten; the watcher wakes once for each.
 //
@@ -73,6 +84,9 @@ bool watcher_end_now(int limit_ms);
 
 // This process's watcher, 0 when it has none.
 pid_t watcher_pid();
+
+// See `run_below_child_watcher` (util/child_table.h).
+void run_below_watcher();
 
 // `pid` is a watcher this process started and has not reaped yet (the
 // current one, or one that ended and is being replaced). Takes no lock of

@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,19 @@ pid_t started_pid(const std::string& out) {
   std::smatch m;
   if (!std::regex_match(out, m, std::regex("daemon started \\(PID (\\d+)\\)\n"))) return -1;
   return static_cast<pid_t>(std::stol(m[1]));
+}
+
+// The parent of process `pid`, 0 when it is gone: the watcher above a
+// daemon, which `daemon start` started and which ends after the daemon.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
 }
 
 // What `daemon start` says when the daemon it started ended before it
@@ -128,9 +143,13 @@ class DaemonControl : public ::testing::Test {
               "daemon was not running (stale PID " + id + " removed)\n");
   }
 
-  // Remembers a daemon to reap at the end.
+  // Remembers a daemon, and the watcher above it, to reap at the end.
   pid_t track(pid_t pid) {
-    if (pid > 0) started_.push_back(pid);
+    if (pid <= 0) return pid;
+    // Its watcher, our child (this process inherits it), comes first.
+    if (const pid_t watcher = parent_of(pid); watcher > 1 && watcher != getpid())
+      started_.push_back(watcher);
+    started_.push_back(pid);
     return pid;
   }
 
@@ -176,6 +195,7 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   EXPECT_EQ(started.err, "");
   pid_t pid = track(started_pid(started.out));
   ASSERT_GT(pid, 0) << started.out;
+  const pid_t watcher = parent_of(pid);
   // The daemon executable starts itself again, not the desktop one.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
             std::filesystem::canonical(VELKOR_DAEMON_BINARY));
@@ -198,7 +218,7 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
   int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_EQ(waitpid(watcher, &wstatus, 0), watcher);
   started_.clear();
 
   // The log is complete once the daemon is gone.
@@ -236,6 +256,7 @@ TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
   ASSERT_EQ(started.status, 0) << started.err;
   const pid_t pid = track(started_pid(started.out));
   ASSERT_GT(pid, 0) << started.out;
+  const pid_t watcher = parent_of(pid);
   EXPECT_EQ(read_text_file(older), earlier);
   const std::string fresh = read_text_file(log);
   EXPECT_NE(fresh.find("daemon listening"), std::string::npos) << fresh;
@@ -264,7 +285,7 @@ TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
   ASSERT_TRUE(turned_over()) << "the full file was not turned over";
   auto stopped = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
-  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(waitpid(watcher, nullptr, 0), watcher);
   started_.clear();
 
   const std::string turned = read_text_file(older);

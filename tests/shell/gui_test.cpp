@@ -557,6 +557,7 @@ const std::string kLeftBehindSteps = kPageHelpers + R"js(
           "nohup sleep 1005 >/dev/null 2>&1 &\n" +
           "setsid sleep 1006 &\n" +
           "(setsid sleep 1007 &)\n" +
+          "setsid -f " + FLEE + "\n" +
           "sh -c 'trap \"\" HUP; exec sleep 1002' &\n" +
           "sh -c 'trap \"\" HUP; sleep 1003; :' &\n" +
           "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1004'\n";
@@ -581,6 +582,13 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   const fs::path tool = app.dir() / "tool.pid";
   const fs::path gone_tool = app.dir() / "gone-tool.pid";
   const fs::path scattered = app.dir() / "scattered";
+  // Deaf to SIGTERM, each copy leaves its session for a new one after
+  // 0.15 s: handed back to the app again and again, none stays long enough
+  // for the app's search to take it in.
+  const fs::path flee = app.dir() / "flee.sh";
+  std::ofstream(flee) << "#!/bin/sh\ntrap '' TERM HUP INT\nsleep 0.15\nexec setsid -f "
+                      << flee.string() << "\n";
+  fs::permissions(flee, fs::perms::owner_all);
   const bool page_closes = ending.signal == 0 && !ending.display_lost;
   // The wrapper stays the agent's parent: the agent and its tool are not
   // the process the app started.
@@ -590,7 +598,8 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
                   {"DIRECT", agent_script(app.dir() / "direct.sh", "exec", "stubborn_agent.mjs")},
                   {"TOOL", tool},
                   {"GONE_TOOL", gone_tool},
-                  {"SCATTERED", scattered}});
+                  {"SCATTERED", scattered},
+                  {"FLEE", flee}});
   velkor::test::PageServer server(5000, {{"/index.html", page}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
@@ -604,11 +613,9 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
     if (run.report && ending.display_lost) {
       EXPECT_TRUE(app.end_display());
     } else if (run.report) {
-      // Killed outright, the app leaves it to its watcher to end what it
-      // holds: the orphans handed back to the app are taken in by its
-      // search (each seen at two searches 250 ms apart). One born in the
-      // last moment before the kill is not held yet.
-      if (ending.signal == SIGKILL) std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Killed outright, the app leaves it to its watchers to end what it
+      // holds: what is handed back to the app and not taken in yet falls
+      // to the watcher above it.
       EXPECT_TRUE(app.signal_app(ending.signal));
     }
     run.leftovers = app.finish(!run.report);

@@ -48,15 +48,16 @@ std::string read_file_or_empty(const fs::path& path) {
   }
 }
 
-// Waits for our child `pid` to end, SIGKILL after `limit`; reaps it and
-// gives its wait status.
-int reap(pid_t pid, std::chrono::seconds limit) {
+// Waits for our child `pid` to end, SIGKILL (to it and to `also`) after
+// `limit`; reaps it and gives its wait status.
+int reap(pid_t pid, std::chrono::seconds limit, pid_t also = 0) {
   const auto deadline = Clock::now() + limit;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return status;
     if (Clock::now() > deadline) {
+      if (also > 0) ::kill(also, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return status;
@@ -137,10 +138,14 @@ bool DaemonProcess::try_start(std::uint16_t port) {
       daemon::wait_until_ready(pid, pair[0], std::chrono::milliseconds(kStartLimit));
   ::close(pair[0]);
   switch (outcome) {
-    case daemon::StartOutcome::ready:
-      pid_ = pid;
+    case daemon::StartOutcome::ready: {
+      started_ = pid;
+      // Written before it said it listens.
+      const std::string own = read_file_or_empty(home_ / ".velkor-drom" / "daemon.pid");
+      pid_ = own.empty() ? pid : static_cast<pid_t>(std::stol(own));
       port_ = port;
       return true;
+    }
     case daemon::StartOutcome::exited:
       return false;  // reaped already
     case daemon::StartOutcome::timed_out:
@@ -151,20 +156,17 @@ bool DaemonProcess::try_start(std::uint16_t port) {
   return false;
 }
 
-void DaemonProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  reap(pid_, kStopLimit);
-  pid_ = -1;
-}
+void DaemonProcess::stop() { end_with(SIGTERM); }
 
 DaemonProcess::~DaemonProcess() { stop(); }
 
 int DaemonProcess::end_with(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
-  const int status = reap(pid_, kStopLimit);
-  pid_ = -1;
+  // The watcher ends once the daemon has, with its status; killed, it
+  // takes the daemon's group with it.
+  const int status = reap(started_, kStopLimit, pid_);
+  pid_ = started_ = -1;
   return status;
 }
 

@@ -78,11 +78,16 @@ class DaemonProcess {
   const std::string& token() const { return token_; }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path bin() const { return home_ / "bin"; }
+  // The daemon's own process (the one its pid file names), below the
+  // watcher that was started.
   pid_t pid() const { return pid_; }
+  // The process started: the daemon's watcher.
+  pid_t started_pid() const { return started_; }
   // Everything it wrote on standard output and error so far.
   std::string output() const;
-  // Sends `signal` and waits for the daemon to end (SIGKILL after a generous
-  // guard); its wait status.
+  // Sends `signal` to the daemon and waits for it and its watcher to end
+  // (SIGKILL after a generous guard); the wait status, which the watcher
+  // passes on.
   int end_with(int signal);
   // Stops it (SIGTERM) and starts a new one with the same HOME on the same
   // port; throws std::runtime_error when it does not come back.
@@ -97,6 +102,7 @@ class DaemonProcess {
   DaemonProcessOptions options_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  pid_t started_ = -1;
   std::string token_;
 };
 

@@ -5,16 +5,20 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,14 +92,16 @@ class DaemonsChildWatcher : public ::testing::Test {
     link_.emplace(client_, runtime_.executor(), daemon_->url(), daemon_->token());
   }
 
-  // A terminal on the daemon, and its watcher.
-  void open_terminal() {
+  // A terminal on the daemon, and its watcher. Its shell runs `lines`
+  // first.
+  void open_terminal(const std::string& lines = {}) {
     const fs::path script = dir_ / "terminal.sh";
     const fs::path pid_file = dir_ / "shell.pid";
     // Deaf to the hang-up the closing terminal sends: only the watcher ends
     // it once the daemon is gone.
-    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP\necho $$ > " << pid_file.string()
-                          << ".new\nmv " << pid_file.string() << ".new " << pid_file.string()
+    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP\n"
+                          << lines << "echo $$ > " << pid_file.string() << ".new\nmv "
+                          << pid_file.string() << ".new " << pid_file.string()
                           << "\nexec sleep 1061\n";
     fs::permissions(script, fs::perms::owner_all);
     proto::ops::PtySpawn spawn;
@@ -148,6 +154,96 @@ TEST_F(DaemonsChildWatcher, AKilledWatcherIsReplacedAndTheChildrenStillEndWithTh
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
 }
 
+// The lines of the file at `path`; 0 while it is missing.
+std::size_t lines_in(const fs::path& path) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+// What a child of the daemon started and then left its session is handed
+// back to the daemon, which takes it in only once it has seen it at two
+// searches: one handed back just before the daemon is killed outright, or
+// one that hands on to a new copy of itself again and again, is never taken
+// in. It falls to the watcher above the daemon, which ends it.
+struct Escape {
+  const char* name;
+  // The terminal's first lines; "FLEE" and "SEEN" are filled in.
+  std::string lines;
+  // Lines in SEEN once it is under way.
+  std::size_t seen;
+};
+
+class EscapeFromTheDaemon : public DaemonsChildWatcher,
+                            public ::testing::WithParamInterface<Escape> {
+ protected:
+  void SetUp() override { start_daemon({}); }
+};
+
+TEST_P(EscapeFromTheDaemon, EndsWithADaemonKilledOutright) {
+  const fs::path seen = dir_ / "seen";
+  const fs::path flee = dir_ / "flee.sh";
+  // Deaf to SIGTERM, each copy leaves its session for a new one after 0.15 s.
+  std::ofstream(flee) << "#!/bin/sh\ntrap '' TERM HUP INT\necho $$ >> " << seen.string()
+                      << "\nsleep 0.15\nexec setsid -f " << flee.string() << "\n";
+  fs::permissions(flee, fs::perms::owner_all);
+  std::string lines = GetParam().lines;
+  for (const auto& [name, value] :
+       {std::pair{"FLEE", flee.string()}, std::pair{"SEEN", seen.string()}}) {
+    for (std::size_t at; (at = lines.find(name)) != std::string::npos;)
+      lines.replace(at, std::strlen(name), value);
+  }
+  open_terminal(lines);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return lines_in(seen) >= GetParam().seen; }));
+  const auto leftovers = left_over();
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, EscapeFromTheDaemon,
+    ::testing::Values(Escape{"LeftItsSession",
+                             "setsid -f sh -c 'echo $$ >> SEEN; exec sleep 7771'\n", 1},
+                      Escape{"LeavesItsSessionAgainAndAgain", "setsid -f FLEE\n", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon runs below its watcher: the process started is the watcher
+// (its own file, beside the daemon's), and the daemon, whose pid its file
+// holds, is its child in a process group of its own. A stop signal sent to
+// the process started reaches the daemon, which ends in order; the watcher
+// ends with the daemon's status, a kill -9 of the daemon's included.
+TEST(DaemonBelowItsWatcher, IsWhatWasStartedAndEndsAsTheDaemonDoes) {
+  test::LeftBehind left_behind;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    test::DaemonProcess daemon;
+    EXPECT_EQ(exe_of(daemon.started_pid()), fs::canonical(VELKOR_CHILD_WATCHER_BINARY).string());
+    const std::string stat =
+        test::read_proc_file("/proc/" + std::to_string(daemon.pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(parent, daemon.started_pid());
+    EXPECT_EQ(group, daemon.pid());
+    int status = 0;
+    if (signal == SIGKILL) {
+      status = daemon.end_with(SIGKILL);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      continue;
+    }
+    ASSERT_EQ(::kill(daemon.started_pid(), signal), 0);
+    status = daemon.end_with(0);  // waits
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.output();
+    EXPECT_NE(daemon.output().find("signal " + std::to_string(signal) + " received, shutting down"),
+              std::string::npos)
+        << daemon.output();
+  }
+  EXPECT_TRUE(left_behind.collect(30s).empty());
+}
+
 // A user's pkill of the app, by process name or by command line, spares
 // the watcher, which then ends the terminal. The match is narrowed to this
 // test's own processes (the daemon, its children) so that nothing else on
@@ -156,8 +252,10 @@ class PkillOfTheDaemon : public DaemonsChildWatcher,
                          public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(PkillOfTheDaemon, SparesTheWatcherThatEndsTheChildren) {
-  std::vector<std::string> argv = {
-      "pkill", "-9", "-P", std::to_string(::getpid()) + "," + std::to_string(daemon_->pid())};
+  std::vector<std::string> argv = {"pkill", "-9", "-P",
+                                   std::to_string(::getpid()) + "," +
+                                       std::to_string(daemon_->started_pid()) + "," +
+                                       std::to_string(daemon_->pid())};
   argv.insert(argv.end(), GetParam().begin(), GetParam().end());
   const test::BinaryRun pkill = test::run_process(argv);
   EXPECT_EQ(pkill.status, 0) << pkill.err;
@@ -183,6 +281,11 @@ enum class Placement {
   through_a_symlink,
   beside_a_watcher_that_will_not_run,
   replaced_since_it_started,
+  // A file another local user could have put there or changed is never
+  // run: the daemon runs itself as its watcher, and says why.
+  beside_another_users_watcher,
+  beside_a_watcher_others_may_change,
+  in_a_folder_anyone_may_write,
 };
 
 class PlacedDaemon : public DaemonsChildWatcher, public ::testing::WithParamInterface<Placement> {
@@ -206,6 +309,8 @@ TEST_P(PlacedDaemon, StartsTheWatcherItFindsAndItsTerminalEndsWithIt) {
   place(VELKOR_DAEMON_BINARY, daemon);
   fs::path started = daemon;
   std::string expected = daemon.string();  // the file the watcher runs
+  std::string above;                       // the file the watcher above the daemon runs
+  std::string refusal;                     // why the daemon's log says it ran no file
   switch (GetParam()) {
     case Placement::beside_its_watcher:
       place(VELKOR_CHILD_WATCHER_BINARY, watcher);
@@ -227,8 +332,26 @@ TEST_P(PlacedDaemon, StartsTheWatcherItFindsAndItsTerminalEndsWithIt) {
     case Placement::replaced_since_it_started:
       place(VELKOR_CHILD_WATCHER_BINARY, watcher);
       expected += " (deleted)";
+      // Started before the update, the watcher above runs the file beside.
+      above = watcher.string();
+      break;
+    case Placement::beside_another_users_watcher:
+      fs::copy_file(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      ASSERT_EQ(::chown(watcher.c_str(), 65534, 65534), 0);
+      refusal = watcher.string() + " belongs to user 65534, not to this user or root";
+      break;
+    case Placement::beside_a_watcher_others_may_change:
+      fs::copy_file(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      fs::permissions(watcher, fs::perms::group_write, fs::perm_options::add);
+      refusal = "other users may change " + watcher.string() + " (mode 0775)";
+      break;
+    case Placement::in_a_folder_anyone_may_write:
+      place(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+      refusal = "other users may change its folder " + folder.string() + " (mode 1777)";
       break;
   }
+  if (above.empty()) above = expected;
   start_daemon({.executable = started});
   ASSERT_FALSE(HasFatalFailure());
   if (GetParam() == Placement::replaced_since_it_started) {
@@ -244,6 +367,12 @@ TEST_P(PlacedDaemon, StartsTheWatcherItFindsAndItsTerminalEndsWithIt) {
     return running > 0 && exe_of(running) == expected;
   })) << "its watcher runs "
       << exe_of(running) << ", not " << expected;
+  EXPECT_EQ(exe_of(daemon_->started_pid()), above);
+  if (!refusal.empty()) {
+    EXPECT_NE(daemon_->output().find("Not running the child watcher's own file: " + refusal),
+              std::string::npos)
+        << daemon_->output();
+  }
   const auto leftovers = left_over();
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
 }
@@ -252,7 +381,10 @@ INSTANTIATE_TEST_SUITE_P(Places, PlacedDaemon,
                          ::testing::Values(Placement::beside_its_watcher, Placement::alone,
                                            Placement::through_a_symlink,
                                            Placement::beside_a_watcher_that_will_not_run,
-                                           Placement::replaced_since_it_started),
+                                           Placement::replaced_since_it_started,
+                                           Placement::beside_another_users_watcher,
+                                           Placement::beside_a_watcher_others_may_change,
+                                           Placement::in_a_folder_anyone_may_write),
                          [](const auto& info) {
                            switch (info.param) {
                              case Placement::beside_its_watcher:
@@ -265,6 +397,12 @@ INSTANTIATE_TEST_SUITE_P(Places, PlacedDaemon,
                                return std::string("BesideAWatcherThatWillNotRun");
                              case Placement::replaced_since_it_started:
                                return std::string("ReplacedSinceItStarted");
+                             case Placement::beside_another_users_watcher:
+                               return std::string("BesideAnotherUsersWatcher");
+                             case Placement::beside_a_watcher_others_may_change:
+                               return std::string("BesideAWatcherOthersMayChange");
+                             case Placement::in_a_folder_anyone_may_write:
+                               return std::string("InAFolderAnyoneMayWrite");
                            }
                            return std::string();
                          });

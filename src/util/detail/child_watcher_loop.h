@@ -20,6 +20,12 @@ inline constexpr const char* kChildWatcherFlag = "--watch-children";
 inline constexpr const char* kChildWatcherComm = "child-watcher";
 // The watcher's own file, beside the program's.
 inline constexpr const char* kChildWatcherFile = "velkor-child-watcher";
+// The watcher above a program (see `run_watcher_above`) has two more
+// arguments: this flag and the program's pid.
+inline constexpr const char* kChildWatcherProgramFlag = "--program";
+// The descriptor on which the watcher above a program says it runs: one
+// byte, then it is closed.
+inline constexpr int kWatcherAboveHelloFd = 3;
 
 enum class WatchOp : std::uint32_t { add = 1, forget = 2, end_now = 3 };
 
@@ -40,5 +46,23 @@ struct WatchMessage {
 // returns the exit status. Ignores the stop signals a terminal or a group
 // sends.
 int run_child_watcher(int link);
+
+// The watcher above a program: this process is a child subreaper and
+// `program` its child. Passes SIGTERM, SIGINT, SIGHUP and SIGQUIT on to the
+// program (what a terminal sends to its foreground group goes to the
+// program's group, since the program leads a group of its own); a stop the
+// terminal asks for (SIGTSTP) stops the program's group and then this
+// process, and SIGCONT goes on to the program's group. Once the program has
+// ended, everything left below this process (what the program's children
+// left, which the kernel hands here) gets SIGTERM and, after the grace,
+// SIGKILL, and is reaped. Then ends as the program did: its exit status, or
+// the same signal. Never returns when the program was killed by a signal.
+// Says on kWatcherAboveHelloFd, when it is open, that it runs.
+int run_watcher_above(int program);
+
+// What a watcher's command line asks for: -1 when it is not a watcher's,
+// 0 for the watcher of a program's children (`run_child_watcher`), else the
+// pid of the program it is to be the watcher above.
+int watcher_role(int argc, const char* const* argv);
 
 }  // namespace velkor::detail
