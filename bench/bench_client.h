@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "bench_daemon.h"
 #include "daemon/ws_test_client.h"
@@ -13,18 +15,22 @@
 namespace velkor::bench {
 
 // Connected to `daemon` (its receive buffer set to `receive_buffer` bytes
-// when that is above 0); null when the connection or the upgrade fails.
+// when that is above 0, naming desktop `desktop` when that is not empty);
+// null when the connection or the upgrade fails.
 inline std::unique_ptr<test::WsTestClient> bench_client(const BenchDaemon& daemon,
-                                                        int receive_buffer = 0) {
+                                                        int receive_buffer = 0,
+                                                        std::string desktop = {}) {
   auto c = std::make_unique<test::WsTestClient>();
-  if (!c->connect(daemon.port(), {kToken, std::nullopt, receive_buffer})) return nullptr;
+  if (!c->connect(daemon.port(), {kToken, std::nullopt, receive_buffer, std::move(desktop)}))
+    return nullptr;
   return c;
 }
 
 // The same for a benchmark that cannot go on without it: the program
 // aborts when it fails.
-inline std::unique_ptr<test::WsTestClient> connected_client(const BenchDaemon& daemon) {
-  auto c = bench_client(daemon);
+inline std::unique_ptr<test::WsTestClient> connected_client(const BenchDaemon& daemon,
+                                                            std::string desktop = {}) {
+  auto c = bench_client(daemon, 0, std::move(desktop));
   if (!c) std::abort();
   return c;
 }

@@ -8,13 +8,24 @@
 //                         sends one Ping at a time. Counters: the worst
 //                         round trip of a ping (worst_ping_ms), the median
 //                         (median_ping_ms) and the pings sent (pings).
+//   PingBesideStreamingClient  a client of one desktop runs a terminal that
+//                         prints two million lines and reads all of it;
+//                         meanwhile a client of another desktop, which
+//                         holds nothing, sends one Ping at a time. The same
+//                         counters, and the messages other than its pongs
+//                         the pinging client got (foreign_messages: none,
+//                         as another desktop's events are not its own).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bench_client.h"
@@ -86,6 +97,57 @@ void PingBesideBusyClient(benchmark::State& state) {
   }
 }
 BENCHMARK(PingBesideBusyClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void PingBesideStreamingClient(benchmark::State& state) {
+  BenchDaemon s;
+  const auto script = s.home.path() / "count.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nseq 1 2000000\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string spawn = R"({"op":"PtySpawn","args":{"shell":")" + script.string() +
+                            R"(","cwd":")" + s.home.path().string() + R"(","rows":24,"cols":80}})";
+
+  for (auto _ : state) {
+    auto streaming = connected_client(s, "bench-streaming-desktop-1");
+    auto pinger = connected_client(s, "bench-pinging-desktop-01");
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+      streaming->send_request(1, spawn);
+      // Everything the terminal prints, to its exit.
+      while (auto text = streaming->read_text()) {
+        if (text->find(":exit\"") != std::string::npos) break;
+      }
+      done = true;
+    });
+    std::vector<double> samples;
+    double foreign = 0;
+    std::uint64_t id = 0;
+    while (!done) {
+      auto start = Clock::now();
+      pinger->send_request(++id, R"({"op":"Ping"})");
+      std::optional<proto::ServerMsg> message;
+      while ((message = pinger->read_msg())) {
+        const auto* reply = std::get_if<proto::ServerMsg::Response>(&message->value);
+        if (reply && reply->request_id == id) break;
+        ++foreign;
+      }
+      if (!message) {
+        state.SkipWithError("the pinging connection ended");
+        break;
+      }
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    load.join();
+    state.counters["worst_ping_ms"] = bench::percentile(samples, 1.0);
+    state.counters["median_ping_ms"] = bench::percentile(samples, 0.5);
+    state.counters["pings"] = static_cast<double>(samples.size());
+    state.counters["foreign_messages"] = foreign;
+  }
+}
+BENCHMARK(PingBesideStreamingClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace busy_client_bench
 }  // namespace

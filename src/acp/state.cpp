@@ -147,13 +147,21 @@ std::uint64_t next_session_instance() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+namespace {
+
+std::string no_open_question(const std::string& session_key) {
+  return "No permission question of session '" + session_key + "' is waiting for an answer";
+}
+
+}  // namespace
+
 VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
                              const std::string& option_id) {
   std::shared_ptr<OneshotSender<PermissionAnswer>> answer;
   {
     std::lock_guard lock(pending->mutex);
     auto it = pending->value.find(session_key);
-    if (it == pending->value.end()) return {};
+    if (it == pending->value.end()) return Err(no_open_question(session_key));
     auto& waiting = it->second;
     // A question whose asker is gone (its session ended before it could
     // forget the entry) must not take the answer meant for a live one.
@@ -161,7 +169,7 @@ VoidResult answer_permission(const PendingPermissions& pending, const std::strin
                   [](const PendingPermission& p) { return !p.answer || p.answer->is_closed(); });
     if (waiting.empty()) {
       pending->value.erase(it);
-      return {};
+      return Err(no_open_question(session_key));
     }
     auto match = std::find_if(waiting.begin(), waiting.end(), [&](const PendingPermission& p) {
       return std::find(p.option_ids.begin(), p.option_ids.end(), option_id) != p.option_ids.end();

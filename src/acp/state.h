@@ -285,8 +285,10 @@ std::optional<SessionRef> find_session(const AcpState& state, const std::string&
 
 // Answers the oldest waiting permission question of `session_key` that
 // offered `option_id`. Questions whose asker stopped waiting are skipped
-// and forgotten. Succeeds (doing nothing) when no question waits; fails,
-// leaving the questions waiting, when none of them offered that option.
+// and forgotten. Fails when no question of the key waits (none was asked,
+// it was answered or its wait ended): an answer that reaches nobody is
+// never reported as given; fails too, leaving the questions waiting, when
+// none of them offered that option.
 VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
                              const std::string& option_id);
 

@@ -20,7 +20,16 @@ EventSink EventSink::daemon(DaemonEventBroadcast tx) {
 EventSink EventSink::numbered(std::shared_ptr<EventBacklog> backlog) const {
   const auto* events = broadcast();
   if (!events || !backlog) return *this;
-  return EventSink(Numbered{*events, std::move(backlog)});
+  EventSink numbered(Numbered{*events, std::move(backlog)});
+  numbered.audience_ = audience_;
+  return numbered;
+}
+
+EventSink EventSink::for_audience(std::shared_ptr<const EventAudience> audience) const {
+  if (!broadcast()) return *this;
+  EventSink scoped = *this;
+  scoped.audience_ = std::move(audience);
+  return scoped;
 }
 
 EventSink EventSink::gated(EventSink page, std::shared_ptr<EventGate> gate) {
@@ -44,16 +53,20 @@ namespace {
 
 // Writes the event's frame once (every connection sends the same bytes,
 // and a numbered session's backlog keeps them, `kept` fitted to its size)
-// and puts it on the broadcast; returns the frame.
+// and puts it on the broadcast, for `audience` alone when set; returns the
+// frame.
 EventBacklog::Frame broadcast_event(const DaemonEventBroadcast& events, std::string_view name,
-                                    nlohmann::json payload, bool kept) {
+                                    nlohmann::json payload, bool kept,
+                                    const EventAudience* audience) {
+  if (audience && audience->localize) audience->localize(name, payload);
   proto::ServerMsg message{proto::WsEvent{std::string(name), std::move(payload)}};
   std::string text = proto::write_server_msg(message);
   if (kept) text.shrink_to_fit();
   auto frame = std::make_shared<const std::string>(std::move(text));
   if (events.receiver_count() == 0) return frame;
   auto& event = std::get<proto::WsEvent>(message.value);
-  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), frame});
+  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), frame,
+                          audience ? audience->name : nullptr});
   return frame;
 }
 
@@ -87,8 +100,9 @@ std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
     // for it when it is back.
     const std::uint64_t seq = numbered->backlog->record(
         name, nlohmann::json(std::move(payload)),
-        [&events = numbered->events](std::string_view event, nlohmann::json numbered_payload) {
-          return broadcast_event(events, event, std::move(numbered_payload), true);
+        [&events = numbered->events, audience = audience_.get()](std::string_view event,
+                                                                 nlohmann::json numbered_payload) {
+          return broadcast_event(events, event, std::move(numbered_payload), true, audience);
         });
     if (seq == 0) return std::nullopt;
     return seq;
@@ -96,7 +110,7 @@ std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
   // With no client subscribed the event is dropped, unwritten.
   const auto& events = std::get<DaemonEventBroadcast>(target_);
   if (events.receiver_count() == 0) return std::nullopt;
-  broadcast_event(events, name, nlohmann::json(std::move(payload)), false);
+  broadcast_event(events, name, nlohmann::json(std::move(payload)), false, audience_.get());
   return std::nullopt;
 }
 

@@ -43,6 +43,11 @@ class EventSink {
   EventSink numbered(std::shared_ptr<EventBacklog> backlog) const;
   // Every event goes through `gate` on its way to `page`.
   static EventSink gated(EventSink page, std::shared_ptr<EventGate> gate);
+  // The daemon's sink for the work of one desktop: each event names
+  // `audience` and is localized for it before its frame is written, and
+  // the sinks made from this one (`numbered`) do the same. A web-view sink
+  // is returned as it is.
+  EventSink for_audience(std::shared_ptr<const EventAudience> audience) const;
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
   // Records written as `ordered_json` reach the web view in their declared
@@ -97,6 +102,8 @@ class EventSink {
   explicit EventSink(Gated gated) : target_(std::move(gated)) {}
   const DaemonEventBroadcast* broadcast() const;
   std::variant<shell::AppHandle, DaemonEventBroadcast, Numbered, Gated> target_;
+  // Set on the daemon's sinks of one desktop (`for_audience`).
+  std::shared_ptr<const EventAudience> audience_;
 };
 
 }  // namespace velkor::base

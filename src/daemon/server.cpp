@@ -501,6 +501,15 @@ std::string window_of(const http::request<http::empty_body>& upgrade, Server::St
   return "connection:" + std::to_string(++server.connection_serial);
 }
 
+// The desktop an upgrade names (proto/window_header.h); empty for none.
+std::string desktop_of(const http::request<http::empty_body>& upgrade) {
+  const std::string_view name = proto::kDesktopHeader;
+  auto named = upgrade.find(beast::string_view(name.data(), name.size()));
+  if (named == upgrade.end()) return {};
+  const std::string_view id(named->value().data(), named->value().size());
+  return proto::is_desktop_id(id) ? std::string(id) : std::string();
+}
+
 // The connection from the upgrade to its end. Success for a normal end
 // (close frame, end of stream, a peer given up, our own stop).
 asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
@@ -525,6 +534,7 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   }
   server.authenticated_now(*c);
   c->window = window_of(upgrade, server);
+  c->scope = desktop_scope(server.ctx, desktop_of(upgrade));
   if (server.authenticated.load() > options.max_connections) {
     Refusal full{
         http::status::service_unavailable,

@@ -14,7 +14,8 @@
 // connections run on the I/O thread of the given executor's context
 // (`io_thread_executor`). Each connection has a
 // reader loop, a single writer with the keep-alive rule, an event forwarder
-// on the daemon's broadcast and one task per request; a request's reply
+// on the daemon's broadcast (its own desktop's events alone, see
+// desktop_scope.h) and one task per request; a request's reply
 // leaves when its handler returns, in the order the handlers finish, and is
 // dropped when the connection is gone by then. A request with an immediate
 // answer (a Ping) is answered on the I/O thread; every other one runs as a

@@ -28,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/daemon_events.h"
+#include "daemon/desktop_scope.h"
 #include "daemon/server.h"
 #include "daemon/server_outbound.h"
 #include "daemon/window_leases.h"
@@ -90,6 +91,9 @@ struct ConnectionState {
   // The window it serves (`WindowLeases`): the one its upgrade names, else
   // a window of its own.
   std::string window;
+  // The desktop it serves (desktop_scope.h): the one its upgrade names,
+  // else the one of every client that names none.
+  DesktopScope scope;
   // What this connection's window has here (keys of `WindowLeases`).
   std::set<std::string> held;
   // Set once the connection has let everything go: how it ended. What it

@@ -3,6 +3,9 @@
 // through the connection's outbound queue of 256 items (replies, errors,
 // events and the ticker's ticks). Events are shared: the broadcast hands
 // every forwarder the same immutable event, whose frame was written once.
+// A forwarder sends on only what is its client's: the events of its own
+// desktop's work and those meant for every client (desktop_scope.h), so
+// that no reply waits behind another desktop's terminals and agents.
 //
 // A client that stops reading its socket (a laptop asleep with its tunnel
 // open) stops holding up the terminals it has open as soon as it has taken
@@ -23,6 +26,7 @@
 #include <variant>
 
 #include "base/daemon_events.h"
+#include "daemon/desktop_scope.h"
 #include "daemon/server_connection.h"
 #include "daemon/server_state.h"
 #include "proto/messages.h"
@@ -127,6 +131,8 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<ConnectionState> c,
       }
     }
     for (auto& event : batch) {
+      // Another desktop's work is none of this client's business.
+      if (!reaches(*event, *c->scope.audience->name)) continue;
       OutFrame frame;
       if (event->frame) {
         frame = OutFrame::event(event->frame);

@@ -4,8 +4,9 @@
 // request runs as a task on the server's executor (the daemon's runtime),
 // so a slow handler never holds up the sockets; its reply comes back
 // through the outbound queue (server_outbound.h): one hop each way. Before
-// it runs, a request is noted with what it holds for the connection's window
-// (server_leases.cpp). The reader's limits on requests under way and on
+// it runs, the names it gives are put in its desktop's terms
+// (desktop_scope.h) and it is noted with what it holds for the connection's
+// window (server_leases.cpp). The reader's limits on requests under way and on
 // replies not yet taken (server_connection.h) are counted here; a request
 // that waits on another process's lock is not counted while it waits.
 #include "daemon/server_requests.h"
@@ -24,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/desktop_scope.h"
 #include "daemon/server_connection.h"
 #include "daemon/server_state.h"
 #include "proto/messages.h"
@@ -98,14 +100,17 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
                                    ChannelSender<OutFrame> out, std::weak_ptr<ConnectionState> from,
                                    std::shared_ptr<RequestPlace> place,
                                    std::shared_ptr<ConnectionState> spawner,
-                                   std::shared_ptr<ConnectionState> starter, std::string starting) {
+                                   std::shared_ptr<ConnectionState> starter, std::string starting,
+                                   DesktopScope scope) {
   proto::WsResponse response;
+  const std::size_t op_index = request.index();
   try {
     auto op = handler(std::move(ctx), std::move(request));
     response = co_await std::move(op);
   } catch (const std::exception& e) {
     response = proto::WsResponse::error(std::string("request failed: ") + e.what());
   }
+  localize_reply(scope, op_index, response);
   // The client that spawned a terminal has it open.
   const auto* spawned = std::get_if<proto::WsResponse::Text>(&response.value);
   if (spawner && spawned) {
@@ -206,9 +211,11 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   auto place = counted ? std::make_shared<RequestPlace>(c) : nullptr;
   asio::any_io_executor runs_on =
       place ? with_wait_notice(server.executor, place) : server.executor;
-  auto task = request_task(server.options.handler, server.ctx, request.request_id,
+  // The desktop's own context: the events its requests cause are its own.
+  auto ctx = c->scope.ctx ? c->scope.ctx : server.ctx;
+  auto task = request_task(server.options.handler, std::move(ctx), request.request_id,
                            std::move(request.payload), out, c, std::move(place), std::move(spawner),
-                           std::move(starter), std::move(starting));
+                           std::move(starter), std::move(starting), c->scope);
   asio::co_spawn(runs_on, std::move(task), asio::detached);
   return std::nullopt;
 }
@@ -230,6 +237,11 @@ asio::awaitable<void> take_naming_terminal(std::shared_ptr<ConnectionState> c,
 std::optional<asio::awaitable<void>> take_request(std::shared_ptr<ConnectionState> c,
                                                   ChannelSender<OutFrame>& out,
                                                   proto::ClientMsg::Request request) {
+  // The desktop's names as the daemon knows them, before anything is held.
+  if (VoidResult scoped = scope_request(c->scope, request.payload); !scoped) {
+    return queue_text(out, response_text(request.request_id,
+                                         proto::WsResponse::error(std::move(scoped.error()))));
+  }
   if (terminal_to_hold(request.payload.op))
     return take_naming_terminal(std::move(c), out, std::move(request));
   note_terminals_now(*c, request.payload.op);

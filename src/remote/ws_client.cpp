@@ -34,10 +34,12 @@
 
 #include "proto/frame_id.h"
 #include "remote/daemon_listener_check.h"
+#include "remote/desktop_identity.h"
 #include "remote/pending_calls.h"
 #include "remote/ssh.h"
 #include "remote/ws_transport.h"
 #include "util/async_mutex.h"
+#include "util/blocking.h"
 #include "util/ids.h"
 #include "util/listener_owner.h"
 #include "util/oneshot.h"
@@ -176,6 +178,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   std::optional<asio::any_io_executor> executor;
   WsTimings timings;
   SshOps ssh = SshOps::system();
+  // The desktop this client speaks for (`set_desktop_id`); unset: this
+  // desktop's own, read at the first link.
+  std::optional<std::string> desktop;
   CallHandler handler;
   std::vector<EventObserver> observers;
   // The only roads of the events whose names start with their prefix
@@ -220,6 +225,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   SshOps ssh_ops() {
     std::lock_guard lock(slots_mutex);
     return ssh;
+  }
+  std::optional<std::string> desktop_id() {
+    std::lock_guard lock(slots_mutex);
+    return desktop;
   }
 
   void emit_stored(std::string_view name, nlohmann::ordered_json payload) {
@@ -534,9 +543,17 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
     }
   }
   std::string host_header = target->host + ":" + target->port;
+  std::string desktop_name;
+  if (auto given = desktop_id()) {
+    desktop_name = std::move(*given);
+  } else {
+    // A file read (and written once): on the blocking pool.
+    auto reading = run_blocking([] { return this_desktop_identity(); });
+    desktop_name = co_await std::move(reading);
+  }
   // Bounded by `handshake_limit` with the TCP connect.
   auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
-                                    t.close_limit, window);
+                                    t.close_limit, window, std::move(desktop_name));
   VoidResult shaken = co_await std::move(shaking);
   if (!shaken && overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
   if (!shaken && ssh_said) {
@@ -991,6 +1008,10 @@ void WsClient::set_timings(WsTimings timings) {
 }
 
 void WsClient::set_ssh_ops(SshOps ops) { impl_->set_slot(&Impl::ssh, std::move(ops)); }
+
+void WsClient::set_desktop_id(std::string id) {
+  impl_->set_slot(&Impl::desktop, std::optional<std::string>(std::move(id)));
+}
 
 void WsClient::set_event_observer(EventObserver observer) {
   std::lock_guard lock(impl_->slots_mutex);

@@ -19,6 +19,10 @@
 // across an attempt's network waits, so neither `disconnect` nor
 // `is_connected` waits for a host that does not answer.
 //
+// Every link names this desktop (remote/desktop_identity.h) and the
+// client's window on its upgrade (proto/window_header.h): the daemon keeps
+// the desktop's chat sessions and their events to it alone.
+//
 // The daemon wants `Authorization: Bearer <token>` on the upgrade: through a
 // tunnel the token is read on the host (from ~/.velkor-drom/daemon.token,
 // over ssh) before every attempt, and used only when the same command shows
@@ -192,6 +196,10 @@ class WsClient {
   // Test seams. Set before connecting.
   void set_timings(WsTimings timings);
   void set_ssh_ops(SshOps ops);
+  // The desktop id the links send (proto/window_header.h) in place of this
+  // desktop's own (remote/desktop_identity.h): two clients in one process
+  // speak for two desktops; an empty id sends none, as older clients do.
+  void set_desktop_id(std::string id);
   // Every later `call` goes to `handler` instead of a connection, and
   // `is_connected` is true (a stand-in for the daemon in command tests).
   void set_call_handler(CallHandler handler);

@@ -553,7 +553,7 @@ asio::awaitable<Result<std::shared_ptr<WsLink>>> WsLink::connect(asio::any_io_ex
 
 asio::awaitable<VoidResult> WsLink::handshake(std::string host_header, std::string target,
                                               std::string token, std::chrono::milliseconds limit,
-                                              std::string window) {
+                                              std::string window, std::string desktop) {
   WsStream& ws = parts_->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   boost::system::error_code nodelay_error;
@@ -561,11 +561,15 @@ asio::awaitable<VoidResult> WsLink::handshake(std::string host_header, std::stri
 
   ws.read_message_max(kMaxMessageBytes);
   ws.set_option(
-      websocket::stream_base::decorator([token, window](websocket::request_type& request) {
+      websocket::stream_base::decorator([token, window, desktop](websocket::request_type& request) {
         if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
         if (!window.empty()) {
           const std::string_view name = proto::kWindowHeader;
           request.set(beast::string_view(name.data(), name.size()), window);
+        }
+        if (!desktop.empty()) {
+          const std::string_view name = proto::kDesktopHeader;
+          request.set(beast::string_view(name.data(), name.size()), desktop);
         }
       }));
   auto [handshake_error] = co_await ws.async_handshake(host_header, target, link_tuple_awaitable);

@@ -45,12 +45,13 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
       std::chrono::milliseconds limit);
 
   // The opening handshake for `target` (an empty `token` sends no
-  // Authorization header, an empty `window` no window header,
-  // proto/window_header.h); `limit` bounds the closing handshake later.
+  // Authorization header, an empty `window` no window header, an empty
+  // `desktop` no desktop header, proto/window_header.h); `limit` bounds the
+  // closing handshake later.
   // Errors: "connect failed: …".
   boost::asio::awaitable<VoidResult> handshake(std::string host_header, std::string target,
                                                std::string token, std::chrono::milliseconds limit,
-                                               std::string window = {});
+                                               std::string window = {}, std::string desktop = {});
 
   // Closes the socket of a link that is never started.
   void abandon();

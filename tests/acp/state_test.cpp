@@ -43,8 +43,10 @@ TEST(AcpOwnership, RecordsPersistAndBadFilesCountAsEmpty) {
 TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
   test::TempHome home;
   AcpState state;
-  EXPECT_TRUE(
-      answer_permission(state.pending_permissions, "k", "allow").has_value());  // none waits
+  // No question waits: the answer reaches nobody and says so.
+  auto unasked = answer_permission(state.pending_permissions, "k", "allow");
+  ASSERT_FALSE(unasked.has_value());
+  EXPECT_EQ(unasked.error(), "No permission question of session 'k' is waiting for an answer");
 
   auto [tx1, rx1] = make_oneshot<PermissionAnswer>();
   auto [tx2, rx2] = make_oneshot<PermissionAnswer>();
@@ -63,6 +65,8 @@ TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
   EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "allow").has_value());
   EXPECT_EQ(rx1.try_recv().value().value(), "allow");
   EXPECT_TRUE(state.pending_permissions->value.empty());
+  // Answered already: a second answer is an error too.
+  EXPECT_FALSE(answer_permission(state.pending_permissions, "k", "allow").has_value());
 }
 
 TEST(AcpPermissions, OnlyQuestionsStillWaitingTakeAnswersAndCancelsGoByOwner) {

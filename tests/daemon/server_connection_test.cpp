@@ -796,6 +796,49 @@ TEST(DaemonWithASlowClient, AnotherClientsTerminalRunsFreelyAndTheSlowOneIsToldI
   EXPECT_EQ(slow.close_reason().code, boost::beast::websocket::close_code::try_again_later);
 }
 
+// The real daemon: a client of one desktop whose terminal prints two
+// hundred thousand lines, beside a client of another desktop that holds
+// nothing and pings all the while. The pinging client gets its pongs and
+// nothing else: another desktop's terminal is none of its business, and
+// its replies never wait behind that terminal's output.
+TEST(DaemonWithTwoDesktops, AClientThatHoldsNothingGetsNoneOfAnotherDesktopsEvents) {
+  test::TempDir dir;
+  constexpr int kLines = 200'000;
+  test::DaemonProcess daemon;
+
+  WsTestClient idle;
+  ASSERT_TRUE(
+      idle.connect(daemon.port(), {.token = daemon.token(), .desktop = "idle-desktop-0000000001"}));
+  ASSERT_TRUE(answers_ping(idle, 1));
+  WsTestClient live;
+  ASSERT_TRUE(
+      live.connect(daemon.port(), {.token = daemon.token(), .desktop = "live-desktop-0000000001"}));
+
+  std::atomic<bool> live_done{false};
+  std::vector<std::string> foreign;  // what the idle client got besides its pongs
+  int pongs = 0;
+  std::thread pinger([&] {
+    std::uint64_t id = 2;
+    for (bool last = false; !last; ++id) {
+      last = live_done.load();
+      if (!idle.send_request(id, R"({"op":"Ping"})")) return;
+      for (;;) {
+        auto message = idle.read_msg();
+        if (!message) return;
+        if (*message == response(id, WsResponse::pong())) break;
+        if (foreign.size() < 5) foreign.push_back(proto::write_server_msg(*message).substr(0, 200));
+      }
+      ++pongs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  expect_whole_output(run_terminal(live, dir.path(), kLines), kLines);
+  live_done = true;
+  pinger.join();
+  EXPECT_GT(pongs, 1);
+  EXPECT_TRUE(foreign.empty()) << ::testing::PrintToString(foreign);
+}
+
 // The daemon's resident memory, from /proc/<pid>/status; 0 when unreadable.
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

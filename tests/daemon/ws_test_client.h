@@ -29,6 +29,7 @@ struct WsClientOptions {
   std::string token{};                  // empty: no Authorization header
   std::optional<std::string> origin{};  // sent as Origin when set
   int receive_buffer = 0;               // SO_RCVBUF before connecting when > 0
+  std::string desktop{};                // sent as the desktop header when set
 };
 
 class WsTestClient {
@@ -54,6 +55,7 @@ class WsTestClient {
       if (!options.token.empty())
         request.set(beast::http::field::authorization, "Bearer " + options.token);
       if (options.origin) request.set(beast::http::field::origin, *options.origin);
+      if (!options.desktop.empty()) request.set("Velkor-Desktop", options.desktop);
     }));
     ws_.read_message_max(512u * 1024u * 1024u);
     websocket::response_type response;

@@ -142,8 +142,11 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   create(h, "main", "dev", h.agent("session_agent.mjs"));
-  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
-            json(nullptr));  // nothing is waiting
+  // Nothing is waiting: the answer is refused, not taken for given.
+  auto unasked = h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}});
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error(),
+            "No permission question of session 'main:dev' is waiting for an answer");
   auto prompt = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   auto asked = wait_event(h, "acp:permission-request", "main:dev");
   EXPECT_EQ(asked.payload["options"].size(), 2u);
@@ -160,8 +163,7 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
     std::lock_guard lock(turn->mutex);
     EXPECT_EQ(turn->value.assistant_text, "chose no");
   }
-  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "no"}}),
-            json(nullptr));  // answered already
+  EXPECT_FALSE(h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "no"}}));
 }
 
 TEST(SessionCommands, CancelAnswersTheOpenPermissionQuestion) {

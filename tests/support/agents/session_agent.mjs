@@ -7,6 +7,7 @@
 //                the chosen option comes back as message text; a
 //                "cancelled" outcome ends the turn with stopReason
 //                "cancelled"
+//   "where"      the session's folder, as "in: <cwd>"
 //   anything     echoed back as "echo: <text>"
 // session/set_mode announces the new mode (and refuses "bogus");
 // session/set_model refuses "bogus"; session/set_config_option refuses the
@@ -22,14 +23,16 @@ const stream = stdioStream();
 const hanging = new Map();
 const pages = JSON.parse(process.env.SESSION_AGENT_PAGES ?? "[[]]");
 const made = [];
+const folders = new Map();
 
 const modes = defaultAndPlanModes();
 
 acp
   .agent({ name: "session-agent" })
   .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: { loadSession: true } }))
-  .onRequest("session/new", async () => {
+  .onRequest("session/new", async (ctx) => {
     made.push(`s-${process.pid}-${made.length + 1}`);
+    folders.set(made[made.length - 1], ctx.params.cwd);
     return { sessionId: made[made.length - 1], modes };
   })
   .onRequest("session/set_mode", async (ctx) => {
@@ -85,6 +88,8 @@ acp
         return { stopReason: "cancelled" };
       }
       await say(cx, sessionId, "chose " + answer.outcome.optionId);
+    } else if (cmd === "where") {
+      await say(cx, sessionId, "in: " + folders.get(sessionId));
     } else {
       await say(cx, sessionId, "echo: " + text);
     }
