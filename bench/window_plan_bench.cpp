@@ -8,7 +8,8 @@
 // task_<id>.txt in its worktree and commits it), and each iteration makes a
 // fresh repository, creates the plan from its folder's tasks, starts it,
 // waits for `PlanExecutionCompleted` and squashes the plan branch into main
-// (`window_s`, from the creation to the squash's answer). serial50.sh runs
+// (`window_s`, from the creation to the squash's answer; `first_task_s`, from
+// the creation to the first PlanTaskCompleted). serial50.sh runs
 // on a repository of its own (`serial50_s`); the order of the two
 // alternates from one iteration to the next. The counters are the medians,
 // and `window_over_serial50` the ratio of the two.
@@ -209,7 +210,13 @@ class Window {
   }
 
   // The whole plan: made, started, run to its end and squashed into main.
-  double run_plan(const PlanStage& s) {
+  // Seconds from the creation to the squash's answer, and to the first
+  // task's end.
+  struct Timings {
+    double plan = 0;
+    double first_task = 0;
+  };
+  Timings run_plan(const PlanStage& s) {
     const auto t0 = Clock::now();
     const std::string id =
         must("create_plan_execution",
@@ -220,10 +227,15 @@ class Window {
               {"baseBranch", "main"}});
     must("start_plan_execution", {{"planExecutionId", id}});
     std::string final_status;
+    double first_task = 0;
     const bool ended = ui_.wait_for_event(
         [&](const UiDriver::Event& e) {
           if (e.name != "workflow-events" || !e.payload.is_array()) return false;
           for (const auto& item : e.payload) {
+            if (first_task == 0 && item.value("type", "") == "PlanTaskCompleted" &&
+                item["data"].value("plan_execution_id", "") == id) {
+              first_task = seconds_since(t0);
+            }
             if (item.value("type", "") == "PlanExecutionCompleted" &&
                 item["data"].value("plan_execution_id", "") == id) {
               final_status = item["data"].value("final_status", "");
@@ -238,7 +250,7 @@ class Window {
     const json merged = must("merge_plan_to_base_cmd", {{"planExecutionId", id}});
     const double took = seconds_since(t0);
     if (merged != "Merged successfully") throw Failed{"the squash answered " + merged.dump()};
-    return took;
+    return {took, first_task};
   }
 
   // Session clean-up ends the agents right after a plan ends; the next
@@ -270,7 +282,7 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
     state.SkipWithError("node or the scripted agents' packages are missing");
     return;
   }
-  std::vector<double> window_s, serial_s;
+  std::vector<double> window_s, first_task_s, serial_s;
   std::string rounds;
   try {
     Window window;
@@ -281,9 +293,11 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
       const fs::path dir = window.dir() / ("round" + std::to_string(round));
       const PlanStage stage = make_stage(dir / "window");
       if (round == 0) window.register_agents(stage.project, agents);
-      double w = 0, s = 0;
+      double w = 0, s = 0, first = 0;
       auto through_the_window = [&] {
-        w = window.run_plan(stage);
+        const Window::Timings took = window.run_plan(stage);
+        w = took.plan;
+        first = took.first_task;
         check_main(stage.project);
         window.wait_for_agents_to_end();
       };
@@ -295,9 +309,12 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
         through_the_window();
       }
       window_s.push_back(w);
+      first_task_s.push_back(first);
       serial_s.push_back(s);
-      char line[96];
-      std::snprintf(line, sizeof line, "window %.2f s, serial50 %.2f s (%.2fx); ", w, s, w / s);
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "window %.2f s (first task %.2f s), serial50 %.2f s (%.2fx); ", w, first, s,
+                    w / s);
       rounds += line;
       ++round;
     }
@@ -308,6 +325,7 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
   using benchmark::Counter;
   const double w = median(window_s), s = median(serial_s);
   state.counters["window_s"] = Counter(w);
+  state.counters["first_task_s"] = Counter(median(first_task_s));
   state.counters["serial50_s"] = Counter(s);
   state.counters["window_over_serial50"] = Counter(s > 0 ? w / s : 0);
   state.SetLabel(rounds);

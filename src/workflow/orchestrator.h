@@ -36,6 +36,7 @@
 #include "util/result.h"
 #include "workflow/dependencies.h"
 #include "workflow/event_router.h"
+#include "workflow/finishing_gate.h"
 #include "workflow/plan_cancels.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/plan_folder_lock.h"
@@ -312,6 +313,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   acp::Shared<std::set<std::string>> cancelled_executions;
   // (plan execution id, task id) of the completions under way.
   acp::Shared<std::set<std::pair<std::string, std::string>>> completing_tasks;
+  // Held by a plan's completions while they commit, check and merge: the
+  // plan's launches not yet begun wait for them.
+  std::shared_ptr<FinishingGate> finishing_gate = std::make_shared<FinishingGate>();
 
  private:
   // Runs launch_task for the task in a background task on `executor` that

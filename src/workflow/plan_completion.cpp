@@ -42,12 +42,10 @@ namespace {
 // again without it), with the resolver agent's help on conflicts
 // (`resolved` is then set: the resolver may have worked in the worktree).
 // Nothing when the task's work is merged; otherwise why not.
-asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestrator& self,
-                                                               const PlanTaskRun& run,
-                                                               const model::PlanExecution& plan,
-                                                               const std::string& worktree,
-                                                               std::optional<git::WorktreeHead> at,
-                                                               bool& resolved, CancelToken quit) {
+asio::awaitable<std::optional<RunFailure>> merge_task_worktree(
+    WorkflowOrchestrator& self, const PlanTaskRun& run, const model::PlanExecution& plan,
+    const std::string& worktree, std::optional<git::WorktreeHead> at, bool& resolved,
+    CancelToken quit, FinishingGate::Hold& finishing) {
   // The merge's git steps end on the plan's stop and on a quit that waits
   // for them no longer.
   CancelSource ended;
@@ -68,6 +66,9 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
   if (const git::MergeResult::Conflicts* conflicts = result.as_conflicts()) {
     std::vector<std::string> files = conflicts->paths;
     resolved = true;
+    // The resolver's turn may be long: the plan's launches need not wait
+    // for it.
+    finishing.release();
     auto resolving =
         self.resolve_merge_conflicts(run.plan_execution_id, run.task_id, run.workflow_execution_id,
                                      plan.cwd, plan.plan_branch, worktree, std::move(files));
@@ -104,7 +105,8 @@ std::optional<RunFailure> late_work_failure(const git::DoorReport& late,
 asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrchestrator& self,
                                                                    const PlanTaskRun& run,
                                                                    const model::PlanExecution& plan,
-                                                                   const model::PlanTask& task) {
+                                                                   const model::PlanTask& task,
+                                                                   FinishingGate::Hold& finishing) {
   // The task ran in the plan's checkout: its work is there already.
   if (!task.worktree_path) co_return std::nullopt;
   const std::string& task_id = run.task_id;
@@ -165,8 +167,8 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
       co_return RunFailure{"Merge of the task's work into " + into + " failed", marked.error()};
     }
     bool resolved = false;
-    auto merging =
-        merge_task_worktree(self, run, plan, worktree, clean_at, resolved, marked->quit());
+    auto merging = merge_task_worktree(self, run, plan, worktree, clean_at, resolved,
+                                       marked->quit(), finishing);
     if (std::optional<RunFailure> failure = co_await std::move(merging)) {
       log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
                 worktree);
@@ -248,13 +250,15 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
   auto executor = co_await asio::this_coro::executor;
   CompletingMark mark(self, executor, P, T);
 
+  // Until its end is recorded, the plan's launches not yet begun wait for it.
+  FinishingGate::Hold finishing = finishing_gate->hold(P);
   const PlanTaskRun run{P, T, workflow_execution_id};
   std::optional<RunFailure> failure;
   auto getting = plan_store->get_plan(P);
   std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (plan) {
     if (auto found = plan->tasks.find(T); found != plan->tasks.end()) {
-      auto bringing = bring_task_work_to_plan(*this, run, *plan, found->second);
+      auto bringing = bring_task_work_to_plan(*this, run, *plan, found->second, finishing);
       failure = co_await std::move(bringing);
     }
   }
@@ -263,6 +267,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
   if (failure) {
     auto recording = record_run_failed(*this, run, *failure, coordinator_turns);
     co_await std::move(recording);
+    finishing.release();
     auto releasing = mark.release();
     co_await std::move(releasing);
     co_return VoidResult{};
@@ -270,6 +275,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
 
   auto recording = record_run_completed(*this, run, coordinator_turns);
   Result<std::vector<std::string>> unblocked = co_await std::move(recording);
+  finishing.release();
   if (!unblocked) co_return Err(unblocked.error());
   if (!unblocked->empty()) {
     auto launching = launch_unblocked(*this, P, std::move(*unblocked));

@@ -277,6 +277,10 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
   // behind them.
   auto taking = take_launch_slot(plan_lifecycle_locks, plan_execution_id);
   std::unique_ptr<acp::KeyRwLock> slot = co_await std::move(taking);
+  // A task being finished goes first: its merge does not share the cores
+  // with more worktrees and agents starting.
+  auto finishing = finishing_gate->wait_until_clear(plan_execution_id);
+  co_await std::move(finishing);
   acp::KeyRwLock launch_of_task(plan_lifecycle_locks,
                                 "launch of task " + plan_execution_id + "\n" + task_id);
   co_await launch_of_task.acquire();
