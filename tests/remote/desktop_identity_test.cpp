@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
+mode_t id_file_mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -39,7 +39,7 @@ TEST(DesktopIdentity, IsMadeOnceKeptPrivateAndReadTheSameEveryTime) {
   const fs::path file = dir.path() / kDesktopIdFile;
   EXPECT_TRUE(proto::is_desktop_id(ids[0])) << ids[0];
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(id_file_mode(file), 0600u);
   EXPECT_EQ(desktop_identity(dir.path()).value(), ids[0]);
 
   for (const char* broken : {"", "short\n", "not an id at all, with spaces\n"}) {
