@@ -413,7 +413,11 @@ asio::awaitable<CheckoutSwitch> switch_checkout(fs::path dir, std::string target
   if (detach) args.emplace_back("--detach");
   args.push_back(target);
   args.emplace_back("--");
-  CheckoutSwitch out{co_await run_git(std::move(args), bound), {}};
+  // Awaited on a line of its own: g++ 12 mishandles a co_await inside a
+  // braced initialiser.
+  auto running = run_git(std::move(args), bound);
+  CheckoutSwitch out;
+  out.run = co_await std::move(running);
   if (!out.run || (out.run->status.success() && !out.run->ended_early()) || !writes) co_return out;
   // HEAD moved: the switch took place, whatever else failed.
   auto looking = head_place(dir);
