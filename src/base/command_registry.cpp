@@ -78,8 +78,11 @@ template <typename Handler>
 asio::awaitable<void> run_async(Handler handler, CommandCall call) {
   Result<nlohmann::ordered_json> result;
   try {
+    auto turn = call.turn.wait();
+    co_await std::move(turn);
     auto task = handler(call);
     auto value = co_await std::move(task);
+    call.turn.done();
     if constexpr (std::is_same_v<decltype(value), Result<JsonText>>) {
       call.reply.send_text(std::move(value));
       co_return;
@@ -93,6 +96,7 @@ asio::awaitable<void> run_async(Handler handler, CommandCall call) {
   } catch (...) {
     result = Err(call.command + " failed");
   }
+  call.turn.done();
   call.reply.send(std::move(result));
 }
 
@@ -141,6 +145,20 @@ void CommandRegistry::add_op(std::size_t index, TextAsyncCommand desktop, ServeO
   }
 }
 
+void CommandRegistry::order_by(std::string_view name, CallStream stream) {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.kind != CommandKind::async) {
+    throw std::logic_error("no asynchronous command to order: " + std::string(name));
+  }
+  it->second.stream = std::move(stream);
+}
+
+StreamTurn CommandRegistry::arrive(const proto::WsRequest& request) const {
+  std::optional<std::string> key = proto::stream_key(request);
+  if (!key) return {};
+  return order_->take(std::move(*key));
+}
+
 ServeOp CommandRegistry::serve(std::size_t index) const {
   return index < served_.size() ? served_[index].serve : nullptr;
 }
@@ -165,6 +183,10 @@ bool CommandRegistry::dispatch(CommandCall call) const {
     }
     call.reply.send(as_reply(std::move(result)));
     return true;
+  }
+  // Its place in line is taken here, in the order calls are dispatched.
+  if (entry.stream) {
+    if (std::optional<std::string> key = entry.stream(call)) call.turn = order_->take(*key);
   }
   asio::any_io_executor executor = call.executor;
   if (entry.text) {

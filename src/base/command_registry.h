@@ -14,6 +14,15 @@
 // its own folder; `build_command_registry` (app/commands/all_commands.h)
 // calls them all.
 //
+// The registry is also the ordering point of the requests whose order is
+// their meaning (the writes to one terminal, the prompts and cancels of one
+// agent session, the writes to one file): a call of a command ordered by a
+// stream (`order_by`; every request of op_list.inc marked VELKOR_ORDERED)
+// takes its place in that stream's line as it is dispatched, before its task
+// starts, and its task begins only once the calls before it in the line have
+// handed their ordered step over (util/stream_order.h). The daemon's
+// requests take theirs with `arrive`, as its connection reads them.
+//
 // The table is filled at start-up and read-only afterwards, so `dispatch`
 // may be called from any thread. The desktop framework's calls reach it
 // through `dispatch_invocation` (app/command_invocation.h).
@@ -41,6 +50,7 @@
 #include "util/json/call_args.h"
 #include "util/json/text_writer.h"
 #include "util/result.h"
+#include "util/stream_order.h"
 
 namespace velkor::base {
 
@@ -68,8 +78,11 @@ class ServeWith {
   const std::type_info* type_;
 };
 
-// The daemon's serving of one request (handler/op_command.h).
-using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(ServeWith, proto::WsRequest);
+// The daemon's serving of one request (handler/op_command.h), with its
+// place in the line of the stream it addresses (`CommandRegistry::arrive`),
+// its turn come.
+using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(ServeWith, proto::WsRequest,
+                                                              StreamTurn);
 
 // The reply side of one call; copies share it. Only the first `send` or
 // `send_text` counts.
@@ -103,6 +116,11 @@ struct CommandCall {
   shell::AppHandle app;  // empty where no desktop runs (tests)
   std::shared_ptr<shell::StateManager> state;
   boost::asio::any_io_executor executor;
+  // The call's place in the line of the stream it addresses, its turn come
+  // when the handler runs; a handler lets the next call go (`done`) once
+  // its ordered step is handed over, else the dispatcher does when the
+  // handler returns. None for a call in no order.
+  StreamTurn turn;
 
   // A managed state object, or the error that it is not registered.
   template <typename T>
@@ -138,6 +156,11 @@ using TextAsyncCommand =
 
 enum class CommandKind { sync, async };
 
+// The key of the line a call keeps its order in (proto::stream_key), read
+// from its arguments; none when the call names no stream (its arguments
+// then fail to read anyway).
+using CallStream = std::function<std::optional<std::string>(const CommandCall&)>;
+
 class CommandRegistry {
  public:
   // A name may be added once; a second add is a programming error and
@@ -157,6 +180,14 @@ class CommandRegistry {
   // registered for it.
   ServeOp serve(std::size_t index) const;
   std::optional<std::size_t> reply_kind(std::size_t index) const;
+  // Keeps the calls of the asynchronous command `name` in order on the
+  // stream `stream` gives; an unknown or synchronous command is a
+  // programming error (std::logic_error).
+  void order_by(std::string_view name, CallStream stream);
+
+  // A daemon request's place in the line of the stream it addresses; call
+  // it as requests arrive, in their order. None for a request in no order.
+  StreamTurn arrive(const proto::WsRequest& request) const;
 
   // False, having done nothing and replied nothing, when the name is not in
   // the table (exact, byte-for-byte match). Otherwise the reply comes from
@@ -175,6 +206,7 @@ class CommandRegistry {
     AsyncCommand async;
     OrderedAsyncCommand ordered;
     TextAsyncCommand text;
+    CallStream stream;
   };
   void add(std::string name, Entry entry);
   // The daemon's side of `add_op`; true when the request has a desktop
@@ -191,6 +223,8 @@ class CommandRegistry {
     std::size_t reply_kind = 0;
   };
   std::vector<Served> served_;
+  // Shared by copies: one ordering point for all of them.
+  std::shared_ptr<StreamOrder> order_ = std::make_shared<StreamOrder>();
 };
 
 }  // namespace velkor::base

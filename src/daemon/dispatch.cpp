@@ -62,9 +62,14 @@ std::optional<proto::WsResponse> immediate_answer(const proto::WsRequest& reques
   return std::nullopt;
 }
 
+StreamTurn request_turn(const proto::WsRequest& request) { return handlers().arrive(request); }
+
 boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const DaemonCtx> ctx,
-                                                         proto::WsRequest request) {
+                                                         proto::WsRequest request,
+                                                         StreamTurn turn) {
   if (auto answer = immediate_answer(request)) co_return std::move(*answer);
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   // The desktop's own removal body: the same checks (a path holding NUL,
   // anything but a directory or a link to one) on this host.
   if (auto* remove = std::get_if<ops::DeleteDir>(&request.op)) {
@@ -77,7 +82,7 @@ boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const D
     co_return co_await std::move(snapshot);
   }
   if (base::ServeOp serve = handlers().serve(request.index())) {
-    auto serving = serve(ctx->services, std::move(request));
+    auto serving = serve(ctx->services, std::move(request), std::move(turn));
     proto::WsResponse reply = co_await std::move(serving);
     co_return reply;
   }

@@ -41,6 +41,7 @@
 #include "daemon/context.h"
 #include "proto/messages.h"
 #include "util/result.h"
+#include "util/stream_order.h"
 
 namespace velkor::daemon {
 
@@ -48,9 +49,13 @@ inline constexpr const char* kDefaultBindAddress = "127.0.0.1:9000";
 // 2 × 64 MiB + 1 MiB: see ServerOptions::max_message_bytes.
 inline constexpr std::size_t kMaxClientMessageBytes = (std::size_t{129}) << 20;
 
-// Answers one request; `handle_request` in the daemon.
+// Answers one request, given its place in the line of the stream it
+// addresses; `handle_request` in the daemon.
 using RequestHandler = std::function<boost::asio::awaitable<proto::WsResponse>(
-    std::shared_ptr<const DaemonCtx>, proto::WsRequest)>;
+    std::shared_ptr<const DaemonCtx>, proto::WsRequest, StreamTurn)>;
+// A request's place in the line of the stream it addresses, taken as the
+// connection reads it (`request_turn` in the daemon).
+using RequestOrder = std::function<StreamTurn(const proto::WsRequest&)>;
 // The answer to a request that needs no handler (`immediate_answer` in the
 // daemon), given on the connection's I/O thread; none for the others.
 using ImmediateAnswer = std::function<std::optional<proto::WsResponse>(const proto::WsRequest&)>;
@@ -93,6 +98,8 @@ struct ServerOptions {
   // Empty: `immediate_answer` when `handler` is empty too, none otherwise
   // (then the handler answers every request).
   ImmediateAnswer immediate{};
+  // Empty: `request_turn` when `handler` is empty too, none otherwise.
+  RequestOrder order{};
 };
 
 class Server {

@@ -103,6 +103,7 @@ Server::State::State(asio::any_io_executor ex, std::string tok, base::DaemonEven
   if (!options.handler) {
     options.handler = &handle_request;
     if (!options.immediate) options.immediate = &immediate_answer;
+    if (!options.order) options.order = &request_turn;
   }
 }
 

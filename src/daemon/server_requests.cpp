@@ -34,17 +34,18 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
-                                   std::uint64_t id, proto::WsRequest request,
+                                   std::uint64_t id, proto::WsRequest request, StreamTurn turn,
                                    ChannelSender<OutFrame> out, std::weak_ptr<ConnectionState> from,
                                    bool counted, std::shared_ptr<ConnectionState> spawner,
                                    std::string starting) {
   proto::WsResponse response;
   try {
-    auto op = handler(std::move(ctx), std::move(request));
+    auto op = handler(std::move(ctx), std::move(request), turn);
     response = co_await std::move(op);
   } catch (const std::exception& e) {
     response = proto::WsResponse::error(std::string("request failed: ") + e.what());
   }
+  turn.done();
   // The client that spawned a terminal has it open.
   const auto* spawned = std::get_if<proto::WsResponse::Text>(&response.value);
   if (spawner && spawned) {
@@ -128,9 +129,11 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   // it go.
   auto spawner = std::holds_alternative<proto::ops::PtySpawn>(op) ? c : nullptr;
   std::string starting = starting_session(op);
+  // Its place in its stream's line, in the order the connection read it.
+  StreamTurn turn = server.options.order ? server.options.order(request.payload) : StreamTurn{};
   auto task = request_task(server.options.handler, server.ctx, request.request_id,
-                           std::move(request.payload), out, c, counted, std::move(spawner),
-                           std::move(starting));
+                           std::move(request.payload), std::move(turn), out, c, counted,
+                           std::move(spawner), std::move(starting));
   asio::co_spawn(server.executor, std::move(task), asio::detached);
   return std::nullopt;
 }

@@ -75,6 +75,35 @@ VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescript
   return {};
 }
 
+std::optional<std::string> call_stream(const base::CommandCall& call,
+                                       const proto::OpDescriptor& op) {
+  if (op.stream.empty()) return std::nullopt;
+  auto args = base::CommandArgs::of(call);
+  if (!args) return std::nullopt;
+  for (const proto::ArgDescriptor& arg : op.args) {
+    if (arg.name != op.stream_arg) continue;
+    switch (arg.source) {
+      case proto::ArgSource::window:
+        return proto::stream_key(op.stream, call.window);
+      case proto::ArgSource::prefix:
+        return proto::stream_key(op.stream, acp::window_prefix(call.window));
+      case proto::ArgSource::key:
+      case proto::ArgSource::key_required: {
+        auto given = args->optional_string("sessionKey");
+        if (!given) return std::nullopt;
+        return proto::stream_key(op.stream, acp::resolve_key(call.window, *given));
+      }
+      case proto::ArgSource::ipc:
+      case proto::ArgSource::path: {
+        auto value = args->optional_string(snake_to_camel(arg.name));
+        if (!value || !*value) return std::nullopt;
+        return proto::stream_key(op.stream, **value);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void translate_op_paths(const remote::Route& route, const base::CommandCall& call,
                         const proto::OpDescriptor& op, void* fields) {
   for (const proto::ArgDescriptor& arg : op.args) {

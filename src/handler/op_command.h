@@ -17,6 +17,18 @@
 // needs a check of its own before the generic path reads its request with
 // `read_op` and finishes with `run_op`.
 //
+// A request marked VELKOR_ORDERED in op_list.inc keeps its order on its
+// stream (base/command_registry.h): on both sides its handler runs once the
+// requests before it on the stream have handed their ordered step over, and
+// lets the next one go when it returns. A handler whose ordered step ends
+// before its work does (a prompt is handed to its agent, then its turn runs)
+// takes the turn as a third argument,
+//
+//   boost::asio::awaitable<Result<T>> handle(const Services&, proto::ops::X, StreamTurn);
+//
+// and calls `done` on it once that step is handed over. A request forwarded
+// to the daemon hands its step over once it is on the link (remote/ws_client.h).
+//
 // Every handler is declared in this framework's namespace, velkor::handler,
 // not in its folder's: the templates below call `handle` unqualified and find
 // the overloads by argument-dependent lookup on `Services` or
@@ -77,14 +89,26 @@ concept DrivesEngine = requires(WorkflowEngine engine, Op op) {
   handle(engine, std::move(op));
 };
 
+// Whether the handler of `Op` takes its place in its stream's line and lets
+// the next request go itself.
+template <typename Op>
+concept TakesTurn = requires(const Services& services, Op op, StreamTurn turn) {
+  handle(services, std::move(op), std::move(turn));
+};
+
 // The awaitable the handler of `Op` returns.
-template <typename Op, bool = DrivesEngine<Op>>
+template <typename Op>
 struct HandlerOf {
   using type = decltype(handle(std::declval<const Services&>(), std::declval<Op>()));
 };
-template <typename Op>
-struct HandlerOf<Op, true> {
+template <DrivesEngine Op>
+struct HandlerOf<Op> {
   using type = decltype(handle(std::declval<WorkflowEngine>(), std::declval<Op>()));
+};
+template <TakesTurn Op>
+struct HandlerOf<Op> {
+  using type = decltype(handle(std::declval<const Services&>(), std::declval<Op>(),
+                               std::declval<StreamTurn>()));
 };
 
 // What the handler of `Op` answers with.
@@ -92,18 +116,28 @@ template <typename Op>
 using Answer = typename HandlerOf<Op>::type::value_type::value_type;
 
 // Runs the handler of `Op` with what it takes: the services, or the workflow
-// engine once `Services::engine()` has found one (kNoOrchestrator otherwise).
+// engine once `Services::engine()` has found one (kNoOrchestrator otherwise),
+// and the request's turn, whose next request goes once the handler has
+// handed its ordered step over (by the end of the handler at the latest).
 template <typename Op>
-boost::asio::awaitable<Result<Answer<Op>>> run_handler(const Services& services, Op op) {
+boost::asio::awaitable<Result<Answer<Op>>> run_handler(const Services& services, Op op,
+                                                       StreamTurn turn = {}) {
   if constexpr (DrivesEngine<Op>) {
     Result<WorkflowEngine> engine = services.engine();
     if (!engine) co_return Err(engine.error());
     auto running = handle(*engine, std::move(op));
     Result<Answer<Op>> answer = co_await std::move(running);
+    turn.done();
+    co_return answer;
+  } else if constexpr (TakesTurn<Op>) {
+    auto running = handle(services, std::move(op), turn);
+    Result<Answer<Op>> answer = co_await std::move(running);
+    turn.done();
     co_return answer;
   } else {
     auto running = handle(services, std::move(op));
     Result<Answer<Op>> answer = co_await std::move(running);
+    turn.done();
     co_return answer;
   }
 }
@@ -116,6 +150,11 @@ inline constexpr std::size_t reply_kind_of = IndexIn<WireKind<T>, proto::WsRespo
 // in written order; the first that fails gives the argument error.
 VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescriptor& op,
                           void* fields);
+// The key of the stream line a call of `op` keeps its order in, read from
+// its arguments as `read_op` reads them (its session key resolved for the
+// calling window); none for an operation in no order.
+std::optional<std::string> call_stream(const base::CommandCall& call,
+                                       const proto::OpDescriptor& op);
 // Translates the request's path arguments to the host's (remote mode).
 void translate_op_paths(const remote::Route& route, const base::CommandCall& call,
                         const proto::OpDescriptor& op, void* fields);
@@ -150,13 +189,14 @@ boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const base::CommandCall& ca
   if (!route->remote()) {
     auto services = services_of(call);
     if (!services) co_return Err(services.error());
-    auto running = run_handler(**services, std::move(op));
+    auto running = run_handler(**services, std::move(op), call.turn);
     Result<T> answer = co_await std::move(running);
     co_return to_ipc<T>(std::move(answer));
   }
   translate_op_paths(*route, call, proto::op_table()[op_index<Op>], &op);
   proto::WsRequest request = std::move(op);
-  Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
+  auto calling = route->client->call(std::move(request), call.turn);
+  Result<proto::WsResponse> reply = co_await std::move(calling);
   if (!reply) co_return Err(reply.error());
   Result<T> answer = from_wire<T>(std::move(*reply), call.command);
   co_return to_ipc<T>(std::move(answer));
@@ -173,10 +213,11 @@ boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const base::CommandCall
 
 // The daemon's side: the same handler, its result as the reply.
 template <typename Op>
-boost::asio::awaitable<proto::WsResponse> serve_op(base::ServeWith with, proto::WsRequest request) {
+boost::asio::awaitable<proto::WsResponse> serve_op(base::ServeWith with, proto::WsRequest request,
+                                                   StreamTurn turn) {
   using T = Answer<Op>;
   const Services& services = with.get<Services>();
-  auto running = run_handler(services, std::get<Op>(std::move(request.op)));
+  auto running = run_handler(services, std::get<Op>(std::move(request.op)), std::move(turn));
   Result<T> answer = co_await std::move(running);
   co_return to_wire<T>(std::move(answer));
 }
@@ -186,7 +227,14 @@ boost::asio::awaitable<proto::WsResponse> serve_op(base::ServeWith with, proto::
 // and its serving in the daemon.
 template <typename Op>
 void add_op(base::CommandRegistry& registry, OpDesktopCommand<Op> desktop = op_command<Op>) {
+  const proto::OpDescriptor& op = proto::op_table()[op_index<Op>];
+  const bool desktop_command = static_cast<bool>(desktop) && !op.command.empty();
   registry.add_op(op_index<Op>, std::move(desktop), &serve_op<Op>, reply_kind_of<Answer<Op>>);
+  if (desktop_command && !op.stream.empty()) {
+    registry.order_by(op.command, [](const base::CommandCall& call) {
+      return call_stream(call, proto::op_table()[op_index<Op>]);
+    });
+  }
 }
 
 // Only the daemon's serving: the desktop command is written by hand.

@@ -38,6 +38,15 @@ const std::array<OpDescriptor, kOpCount> kTable = [] {
               CallLimit::limit}; ++i;
 #include "proto/op_list.inc"
   // clang-format on
+  auto order = [&table](std::string_view name, std::string_view stream, std::string_view arg) {
+    for (OpDescriptor& op : table) {
+      if (op.name != name) continue;
+      op.stream = stream;
+      op.stream_arg = arg;
+    }
+  };
+#define VELKOR_ORDERED(Name, stream, arg) order(#Name, #stream, #arg);
+#include "proto/op_list.inc"
   return table;
 }();
 
@@ -170,6 +179,27 @@ bool operator==(const WsRequest& a, const WsRequest& b) { return a.op == b.op; }
 std::string_view WsRequest::name() const { return kNames[op.index()]; }
 
 std::span<const OpDescriptor> op_table() { return kTable; }
+
+std::string stream_key(std::string_view stream, std::string_view value) {
+  std::string key(stream);
+  key += '\n';
+  key += value;
+  return key;
+}
+
+std::optional<std::string> stream_key(const WsRequest& request) {
+  const OpDescriptor& op = kTable[request.index()];
+  if (op.stream.empty()) return std::nullopt;
+  // The argument's member, found through its descriptor; the table's
+  // ordering arguments are all plain strings.
+  auto* fields = std::visit([](const auto& o) { return static_cast<const void*>(&o); }, request.op);
+  for (const ArgDescriptor& arg : op.args) {
+    if (arg.name != op.stream_arg || arg.kind != ArgKind::string) continue;
+    const auto& value = *static_cast<const std::string*>(arg.member(const_cast<void*>(fields)));
+    return stream_key(op.stream, value);
+  }
+  return std::nullopt;
+}
 std::span<const std::string_view> op_names() { return kNames; }
 
 std::optional<std::size_t> op_index(std::string_view name) {

@@ -98,6 +98,10 @@ struct OpDescriptor {
   std::span<const ArgDescriptor> args;
   std::string_view expecting;
   CallLimit limit;  // "struct variant WsRequest::Name" / "unit variant WsRequest::Name"
+  // The stream whose order the operation keeps (VELKOR_ORDERED), and the
+  // argument that names which one; both empty for an operation in no order.
+  std::string_view stream{};
+  std::string_view stream_arg{};
 };
 
 std::span<const OpDescriptor> op_table();
@@ -105,6 +109,13 @@ std::span<const OpDescriptor> op_table();
 std::span<const std::string_view> op_names();
 std::optional<std::size_t> op_index(std::string_view name);
 std::string_view op_name(std::size_t index);
+
+// The line a request keeps its order in: its operation's stream and the
+// value of the argument that names it, as one key; none for an operation in
+// no order (StreamOrder, util/stream_order.h).
+std::optional<std::string> stream_key(const WsRequest& request);
+// The same key from the stream's name and the argument's value.
+std::string stream_key(std::string_view stream, std::string_view value);
 
 // The reading rule of one argument of `operation` (the struct of the
 // operation the descriptor belongs to): its key, presence and value reader.

@@ -522,11 +522,12 @@ void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
 
 boost::asio::awaitable<VoidResult> send_prompt_remote(std::shared_ptr<WsClient> client,
                                                       std::shared_ptr<RemoteAgentSessions> sessions,
-                                                      proto::ops::AcpSendPrompt request) {
+                                                      proto::ops::AcpSendPrompt request,
+                                                      StreamTurn turn) {
   const std::string key = request.session_key;
   const TurnMark mark = sessions->turn_mark(key);
   proto::WsRequest wire = std::move(request);
-  auto calling = client->call_watched(std::move(wire));
+  auto calling = client->call_watched(std::move(wire), std::move(turn));
   WsClient::WatchedReply watched = co_await std::move(calling);
   if (!watched.link_lost) {
     if (!watched.reply) co_return Err(watched.reply.error());

@@ -222,9 +222,11 @@ void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
 
 // The remote road of `acp_send_prompt`: sends the prompt and answers when
 // its turn ends, through a drop of the link that the session survives.
+// `turn` is done once the prompt is on the link.
 boost::asio::awaitable<VoidResult> send_prompt_remote(std::shared_ptr<WsClient> client,
                                                       std::shared_ptr<RemoteAgentSessions> sessions,
-                                                      proto::ops::AcpSendPrompt request);
+                                                      proto::ops::AcpSendPrompt request,
+                                                      StreamTurn turn = {});
 
 // For the desktop commands that start or shut down a session: records the
 // outcome for `key` when the calling window is remote (no-op otherwise, or

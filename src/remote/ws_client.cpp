@@ -269,8 +269,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // `lost`, when given, is set when the request went out and its link was
   // lost before the reply came.
   // Holds `self` for as long as the call runs.
+  // `turn` is done once the request is queued on the link.
   static asio::awaitable<Result<WsResponse>> call_body(std::shared_ptr<Impl> self,
-                                                       WsRequest request, bool* lost = nullptr);
+                                                       WsRequest request, bool* lost = nullptr,
+                                                       StreamTurn turn = {});
   // Reconnects for the connect `loop_epoch` until connected, or until
   // `disconnect` or a newer connect overtakes it.
   void spawn_reconnect_loop(std::uint64_t loop_epoch);
@@ -806,8 +808,13 @@ namespace {
 
 // The handler is held in this frame for as long as its call runs: a
 // coroutine lambda's captures live in the lambda, not in its frame.
-asio::awaitable<Result<WsResponse>> call_through(WsClient::CallHandler handler, WsRequest request) {
-  Result<WsResponse> reply = co_await handler(std::move(request));
+// A stand-in answers in place of a link: the request is handed over as it
+// is called.
+asio::awaitable<Result<WsResponse>> call_through(WsClient::CallHandler handler, WsRequest request,
+                                                 StreamTurn turn) {
+  auto handling = handler(std::move(request));
+  turn.done();
+  Result<WsResponse> reply = co_await std::move(handling);
   co_return reply;
 }
 
@@ -815,19 +822,20 @@ asio::awaitable<Result<WsResponse>> call_through(WsClient::CallHandler handler, 
 
 // Not a coroutine itself: the caller awaits the call's body directly, one
 // coroutine frame fewer per call.
-asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
+asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request, StreamTurn turn) {
   CallHandler handler;
   {
     std::lock_guard lock(impl_->slots_mutex);
     handler = impl_->handler;
   }
-  if (handler) return call_through(std::move(handler), std::move(request));
+  if (handler) return call_through(std::move(handler), std::move(request), std::move(turn));
   // Runs in the caller's own coroutine: the reply, handed over from the
   // connection's thread, resumes the caller directly.
-  return Impl::call_body(impl_, std::move(request));
+  return Impl::call_body(impl_, std::move(request), nullptr, std::move(turn));
 }
 
-asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest request) {
+asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest request,
+                                                               StreamTurn turn) {
   WatchedReply out;
   CallHandler handler;
   {
@@ -835,16 +843,18 @@ asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest 
     handler = impl_->handler;
   }
   if (handler) {
-    out.reply = co_await handler(std::move(request));
+    auto handling = call_through(std::move(handler), std::move(request), std::move(turn));
+    out.reply = co_await std::move(handling);
     co_return out;
   }
-  auto body = Impl::call_body(impl_, std::move(request), &out.link_lost);
+  auto body = Impl::call_body(impl_, std::move(request), &out.link_lost, std::move(turn));
   out.reply = co_await std::move(body);
   co_return out;
 }
 
 asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(std::shared_ptr<Impl> self,
-                                                              WsRequest request, bool* lost) {
+                                                              WsRequest request, bool* lost,
+                                                              StreamTurn turn) {
   bool limited = !has_no_call_limit(request);
 
   std::shared_ptr<LiveConnection> live = self->current_live();
@@ -870,6 +880,9 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(std::shared_ptr<Im
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
   std::string text = proto::write_client_msg(message);
   bool sent = live->link->send_text(text);
+  // Queued on the link behind every request sent before it: the next one
+  // to its stream may go.
+  turn.done();
   // The reply is read on the connection's thread.
   if (sent && quick_reply) live->pending->expect_quick_reply(id, QuickWait(live->link->executor()));
   std::shared_ptr<PendingCalls> pending = live->pending;

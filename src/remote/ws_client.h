@@ -49,6 +49,7 @@
 #include "proto/messages.h"
 #include "util/process.h"
 #include "util/result.h"
+#include "util/stream_order.h"
 
 namespace velkor::remote {
 
@@ -116,8 +117,12 @@ class WsClient {
   // success; a connection lost meanwhile answers Err("connection closed").
   // Errors: "not connected", "writer closed", "response channel dropped",
   // "ws call timed out — connection stalled, reconnecting" (the link is
-  // torn down only when nothing at all arrived during the wait).
-  boost::asio::awaitable<Result<proto::WsResponse>> call(proto::WsRequest request);
+  // torn down only when nothing at all arrived during the wait). Requests
+  // leave in the order they are queued on the link; `turn` is done once this
+  // one is (or has failed to be), so the next request to its stream goes
+  // out behind it.
+  boost::asio::awaitable<Result<proto::WsResponse>> call(proto::WsRequest request,
+                                                         StreamTurn turn = {});
 
   // `call`, telling as well whether the request went out on a link that was
   // lost before its reply came (the daemon may still be at it).
@@ -125,7 +130,7 @@ class WsClient {
     Result<proto::WsResponse> reply;
     bool link_lost = false;
   };
-  boost::asio::awaitable<WatchedReply> call_watched(proto::WsRequest request);
+  boost::asio::awaitable<WatchedReply> call_watched(proto::WsRequest request, StreamTurn turn = {});
 
   // True while a connection is stored; an attempt in progress is not
   // waited for.

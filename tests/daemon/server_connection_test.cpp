@@ -96,7 +96,8 @@ class DaemonServer : public ::testing::Test {
  protected:
   // As the daemon has it: Pings answered at once, the rest by the handler.
   void start(ServerOptions options = {}) {
-    options.handler = [gate = gate_](std::shared_ptr<const DaemonCtx> ctx, proto::WsRequest r) {
+    options.handler = [gate = gate_](std::shared_ptr<const DaemonCtx> ctx, proto::WsRequest r,
+                                     StreamTurn) {
       return gated_handler(gate, std::move(ctx), std::move(r));
     };
     options.immediate = &immediate_answer;

@@ -445,16 +445,17 @@ TEST_F(PlanMergeToBase, TheDaemonServesTheSameBody) {
   ASSERT_NE(serve, nullptr);
 
   proto::WsRequest unknown = proto::ops::MergePlanToBaseCmd{"plan-exec-unknown"};
-  EXPECT_EQ(f.run(serve(services, std::move(unknown))), proto::WsResponse::error("Plan not found"));
+  EXPECT_EQ(f.run(serve(services, std::move(unknown), {})),
+            proto::WsResponse::error("Plan not found"));
   proto::WsRequest known = proto::ops::MergePlanToBaseCmd{add_plan()};
-  EXPECT_EQ(f.run(serve(services, std::move(known))),
+  EXPECT_EQ(f.run(serve(services, std::move(known), {})),
             proto::WsResponse::text("Merged successfully"));
   EXPECT_EQ(co.repo.git({"show", "main:a.txt"}), "task a\n");
 
   auto serve_pr = registry.serve(handler::op_index<proto::ops::PersistPlanPrStatus>);
   ASSERT_NE(serve_pr, nullptr);
   proto::WsRequest pr = proto::ops::PersistPlanPrStatus{plan_dir.path().string(), "https://x/pr/1"};
-  EXPECT_EQ(f.run(serve_pr(services, std::move(pr))), proto::WsResponse::ok());
+  EXPECT_EQ(f.run(serve_pr(services, std::move(pr), {})), proto::WsResponse::ok());
   EXPECT_EQ(json::parse(tasks_json())["pr_url"], "https://x/pr/1");
 }
 

@@ -1,5 +1,6 @@
 #include "workflow/commands/conflict_commands.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -137,6 +138,16 @@ Reply write_resolved_file(const base::CommandCall& call) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
+// Saves of one file keep their order: the last one sent is what stays.
+std::optional<std::string> resolved_file_stream(const base::CommandCall& call) {
+  FileArgs paths;
+  if (!read_string_args(call,
+                        {{"worktreePath", &paths.worktree_path}, {"filePath", &paths.file_path}})) {
+    return std::nullopt;
+  }
+  return proto::stream_key("file", paths.worktree_path + "/" + paths.file_path);
+}
+
 }  // namespace
 
 void register_conflict_commands(base::CommandRegistry& registry) {
@@ -144,6 +155,7 @@ void register_conflict_commands(base::CommandRegistry& registry) {
   handler::add_op<proto::ops::GitResolveConflict>(registry);
   registry.add_async("git_read_conflict_file", base::OrderedAsyncCommand(read_conflict_file));
   registry.add_async("git_write_resolved_file", base::OrderedAsyncCommand(write_resolved_file));
+  registry.order_by("git_write_resolved_file", resolved_file_stream);
 }
 
 }  // namespace velkor::workflow::commands
