@@ -228,15 +228,41 @@ AcpRequest cancel_notification(const std::string& session_id) {
   return {"session/cancel", session_params(session_id)};
 }
 
-asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection, AcpRequest&& request) {
+namespace {
+
+asio::awaitable<rpc::RpcResult> request_in_turn(rpc::Connection& connection, AcpRequest request,
+                                                StreamTurn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
+  auto sending = connection.request(std::move(request.method), std::move(request.params), turn);
+  rpc::RpcResult answer = co_await std::move(sending);
+  co_return answer;
+}
+
+asio::awaitable<bool> notify_in_turn(rpc::Connection& connection, AcpRequest notification,
+                                     StreamTurn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
+  auto sending =
+      connection.notify(std::move(notification.method), std::move(notification.params), turn);
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+}  // namespace
+
+asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection, AcpRequest&& request,
+                                             StreamTurn turn) {
+  if (turn.ordered()) return request_in_turn(connection, std::move(request), std::move(turn));
   return connection.request(std::move(request.method), std::move(request.params));
 }
 
 asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& connection,
                                                              AcpRequest request,
-                                                             std::chrono::seconds limit) {
+                                                             std::chrono::seconds limit,
+                                                             StreamTurn turn) {
   const std::string method = request.method;
-  auto sending = send_request(connection, std::move(request));
+  auto sending = send_request(connection, std::move(request), std::move(turn));
   auto answering = with_timeout(std::move(sending), limit);
   std::optional<rpc::RpcResult> answer = co_await std::move(answering);
   if (!answer) {
@@ -252,7 +278,9 @@ Result<json> bounded_answer(Result<rpc::RpcResult> bounded, std::string_view age
   return std::move(**bounded);
 }
 
-asio::awaitable<bool> send_notification(rpc::Connection& connection, AcpRequest&& notification) {
+asio::awaitable<bool> send_notification(rpc::Connection& connection, AcpRequest&& notification,
+                                        StreamTurn turn) {
+  if (turn.ordered()) return notify_in_turn(connection, std::move(notification), std::move(turn));
   return connection.notify(std::move(notification.method), std::move(notification.params));
 }
 

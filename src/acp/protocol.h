@@ -60,22 +60,26 @@ AcpRequest cancel_notification(const std::string& session_id);
 
 // Sends a request and waits for its answer, without a time limit (a turn,
 // whose end a cancel brings, or a session load replaying its history).
+// Given a `turn` (util/stream_order.h), the request is written once that
+// turn has come, and the turn is done once it is written.
 boost::asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection,
-                                                    AcpRequest&& request);
+                                                    AcpRequest&& request, StreamTurn turn = {});
 // Sends a request the agent answers at once (a start-up step, a mode, model
 // or option change, a session listing) and waits at most `limit`: the
 // answer, or the error "The agent did not answer <method> within N s". The
 // session's end fails the wait earlier.
 boost::asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& connection,
                                                                     AcpRequest request,
-                                                                    std::chrono::seconds limit);
+                                                                    std::chrono::seconds limit,
+                                                                    StreamTurn turn = {});
 // The answer of such a request, or the failure as an error: the wait's
 // error as it is, the agent's own error as its text after `agent_error_prefix`.
 Result<nlohmann::json> bounded_answer(Result<rpc::RpcResult> bounded,
                                       std::string_view agent_error_prefix = {});
-// Sends a notification; false when it could not be written.
+// Sends a notification; false when it could not be written. `turn` as for
+// `send_request`.
 boost::asio::awaitable<bool> send_notification(rpc::Connection& connection,
-                                               AcpRequest&& notification);
+                                               AcpRequest&& notification, StreamTurn turn = {});
 
 // The answers to "session/request_permission": the chosen option, or the
 // protocol's "cancelled" outcome.

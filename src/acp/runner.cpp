@@ -48,6 +48,11 @@ struct Session {
   // Held by a prompt for its whole turn: a prompt sent while a turn is open
   // waits for that turn's end, never runs alongside it.
   std::shared_ptr<AsyncMutex> turn_lock = std::make_shared<AsyncMutex>();
+  // The order the commands' messages reach the agent in: the order the loop
+  // took the commands in. Each command has a place in its one line, and its
+  // message is written once those before it are (a prompt waiting for an
+  // open turn gives its place up: what comes after it goes on meanwhile).
+  StreamOrder writes;
   // Command tasks still running, and who waits for the last one to end.
   std::size_t serving = 0;
   std::optional<OneshotSender<bool>> all_served{};
@@ -75,17 +80,23 @@ std::string now_seconds() {
 }
 
 // Every command but Cancel and Shutdown is served by a task of its own: one
-// `serve` per command, which sends its message and replies. The loop never
-// waits for them.
+// `serve` per command, which sends its message when `turn` (its place in
+// `Session::writes`) has come and replies. The loop never waits for them.
 
 // A prompt turn: the turn record starts afresh, and once the agent has
 // answered (or a cancelled turn has outlived its grace) the text held back
 // goes out before the turn's end. A prompt while a turn is open waits for
-// it (in the order they came).
-asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
+// it (in the order they came), and lets the commands after it reach the
+// agent meanwhile (a cancel is for the open turn).
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr,
+                            StreamTurn place) {
   auto& cmd = *cmd_ptr;
-  auto locking = s->turn_lock->lock();
-  AsyncMutexGuard turn_guard = co_await std::move(locking);
+  std::optional<AsyncMutexGuard> turn_guard = s->turn_lock->try_lock();
+  if (!turn_guard) {
+    place.done();
+    auto locking = s->turn_lock->lock();
+    turn_guard = co_await std::move(locking);
+  }
   ++s->turns;
   auto [end_tx, end_rx] = make_oneshot<TurnEnd>();
   s->turn_end.emplace(std::move(end_tx));
@@ -103,10 +114,10 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
   auto ex = co_await asio::this_coro::executor;
   const std::uint64_t turn = s->turns;
   // Named first (see "g++ 12 and co_await" in the README).
-  auto request = [s, turn,
+  auto request = [s, turn, place = std::move(place),
                   prompt = prompt_request(cmd.session_id,
                                           std::move(cmd.text))]() mutable -> asio::awaitable<void> {
-    auto sending = send_request(*s->connection, std::move(prompt));
+    auto sending = send_request(*s->connection, std::move(prompt), std::move(place));
     auto answer = co_await std::move(sending);
     if (s->turns == turn && s->turn_end) {
       auto end = std::move(*s->turn_end);
@@ -147,9 +158,9 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
 
 // Sends `request` to the session's agent and waits for its answer at most
 // the start-up limit: the answer, or the failure as an error.
-asio::awaitable<Result<json>> ask_bounded(Session& s, AcpRequest request) {
-  auto sending =
-      send_bounded_request(*s.connection, std::move(request), s.in.timing.initialize_timeout);
+asio::awaitable<Result<json>> ask_bounded(Session& s, AcpRequest request, StreamTurn turn = {}) {
+  auto sending = send_bounded_request(*s.connection, std::move(request),
+                                      s.in.timing.initialize_timeout, std::move(turn));
   Result<rpc::RpcResult> bounded = co_await std::move(sending);
   co_return bounded_answer(std::move(bounded));
 }
@@ -172,26 +183,29 @@ json take_array(json& answer, const char* key) {
   return std::move(*list);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr,
+                            StreamTurn turn) {
   auto& cmd = *cmd_ptr;
   // A refused mode is reported: the session stays in its former mode.
-  auto setting = ask_bounded(*s, set_mode_request(cmd.session_id, cmd.mode_id));
+  auto setting = ask_bounded(*s, set_mode_request(cmd.session_id, cmd.mode_id), std::move(turn));
   Result<json> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr,
+                            StreamTurn turn) {
   auto& cmd = *cmd_ptr;
-  auto setting = ask_bounded(*s, set_model_request(cmd.session_id, cmd.model_id));
+  auto setting = ask_bounded(*s, set_model_request(cmd.session_id, cmd.model_id), std::move(turn));
   Result<json> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> s,
-                            std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
+                            std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr, StreamTurn turn) {
   auto& cmd = *cmd_ptr;
   auto setting = ask_bounded(
-      *s, set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value)));
+      *s, set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value)),
+      std::move(turn));
   Result<json> answer = co_await std::move(setting);
   if (answer) *answer = take_array(*answer, "configOptions");
   std::move(cmd.reply).send(std::move(answer));
@@ -200,13 +214,15 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
 // Most pages of one session listing that are followed.
 constexpr int kMaxListPages = 20;
 
-asio::awaitable<void> serve(std::shared_ptr<Session> s,
-                            std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdListSessions> cmd_ptr,
+                            StreamTurn turn) {
   auto& cmd = *cmd_ptr;
   json all = json::array();
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
-    auto listing = ask_bounded(*s, list_sessions_request(cmd.cwd, cursor));
+    // Its first page in its place; the rest follow.
+    auto listing = ask_bounded(*s, list_sessions_request(cmd.cwd, cursor), std::move(turn));
+    turn = {};
     Result<json> answer = co_await std::move(listing);
     if (!answer) {
       std::move(cmd.reply).send(Err(std::move(answer.error())));
@@ -225,8 +241,8 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   std::move(cmd.reply).send(std::move(all));
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Session> s,
-                            std::shared_ptr<AcpCmdLoadSession> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdLoadSession> cmd_ptr,
+                            StreamTurn turn) {
   auto& cmd = *cmd_ptr;
   auto load = load_session_request(
       cmd.session_id, cmd.cwd,
@@ -237,7 +253,8 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   const std::string before = gate.session_id;
   gate.session_id = cmd.session_id;
   gate.replaying = true;
-  auto answer = co_await send_request(*s->connection, std::move(load));
+  auto loading = send_request(*s->connection, std::move(load), std::move(turn));
+  auto answer = co_await std::move(loading);
   gate.replaying = false;
   if (!answer) {
     gate.session_id = before;
@@ -284,9 +301,13 @@ asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<A
   auto ex = co_await asio::this_coro::executor;
   while (auto cmd = co_await rx->async_recv()) {
     if (std::holds_alternative<AcpCmdShutdown>(*cmd)) co_return true;
+    StreamTurn turn = s->writes.take({});
     if (auto* c = std::get_if<AcpCmdCancel>(&*cmd)) {
-      auto cancel = cancel_notification(c->session_id);
-      co_await send_notification(*s->connection, std::move(cancel));
+      // After the messages of the commands before it (the prompt it is
+      // for), so the turn it cancels is open by now.
+      auto sending =
+          send_notification(*s->connection, cancel_notification(c->session_id), std::move(turn));
+      co_await std::move(sending);
       // The protocol wants every open permission question of a cancelled
       // turn answered "cancelled", so the agent can end the turn at once.
       if (s->in.pending_permissions)
@@ -303,7 +324,7 @@ asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<A
           using T = std::decay_t<decltype(c)>;
           if constexpr (!std::is_same_v<T, AcpCmdShutdown> && !std::is_same_v<T, AcpCmdCancel>) {
             ++s->serving;
-            asio::co_spawn(ex, serve(s, std::make_shared<T>(std::move(c))),
+            asio::co_spawn(ex, serve(s, std::make_shared<T>(std::move(c)), std::move(turn)),
                            [s](std::exception_ptr) {
                              if (--s->serving == 0 && s->all_served) {
                                auto all = std::move(*s->all_served);

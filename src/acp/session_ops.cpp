@@ -25,11 +25,15 @@ constexpr const char* kChannelClosed = "ACP runner channel closed";
 constexpr const char* kDroppedChannel = "ACP runner dropped response channel";
 constexpr const char* kDropped = "ACP runner dropped response";
 
-// Sends `cmd` (waiting for room) and awaits its reply on `rx`.
+// Sends `cmd` (waiting for room) and awaits its reply on `rx`. `turn` is
+// done once the command is on the session's channel: the session takes its
+// commands in the order they are there.
 template <typename R>
-asio::awaitable<R> exchange(AcpCmdSender tx, AcpCmd cmd, OneshotReceiver<R> rx,
-                            const char* dropped) {
-  if (!co_await tx.async_send(std::move(cmd))) co_return R(Err(kChannelClosed));
+asio::awaitable<R> exchange(AcpCmdSender tx, AcpCmd cmd, OneshotReceiver<R> rx, const char* dropped,
+                            StreamTurn turn = {}) {
+  const bool sent = co_await tx.async_send(std::move(cmd));
+  turn.done();
+  if (!sent) co_return R(Err(kChannelClosed));
   Result<R> reply = co_await rx.recv();
   if (!reply) co_return R(Err(dropped));
   co_return std::move(*reply);
@@ -38,13 +42,15 @@ asio::awaitable<R> exchange(AcpCmdSender tx, AcpCmd cmd, OneshotReceiver<R> rx,
 // Sends the session under `key` the command `Cmd{session_id, text, reply}`
 // and awaits its answer; "ACP not initialized" when no session has the key.
 template <typename Cmd>
-asio::awaitable<VoidResult> ask_session(AcpState state, std::string key, std::string text) {
+asio::awaitable<VoidResult> ask_session(AcpState state, std::string key, std::string text,
+                                        StreamTurn turn) {
   auto ref = find_session(state, key);
   if (!ref) co_return Err(kNotInitialized);
   auto [tx, rx] = make_oneshot<VoidResult>();
   AcpCmd cmd = Cmd{ref->session_id, std::move(text), std::move(tx)};
-  VoidResult reply =
-      co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
+  auto exchanging = exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel,
+                             std::move(turn));
+  VoidResult reply = co_await std::move(exchanging);
   co_return reply;
 }
 
@@ -69,12 +75,13 @@ void replace_config_options(AcpHandle& handle, const json& options) {
 // one `ref` was taken from.
 asio::awaitable<Result<json>> set_config_option(const AcpState& state, const std::string& key,
                                                 const SessionRef& ref, std::string config_id,
-                                                std::string value) {
+                                                std::string value, StreamTurn turn = {}) {
   auto [tx, rx] = make_oneshot<Result<json>>();
   AcpCmd cmd =
       AcpCmdSetConfigOption{ref.session_id, std::move(config_id), std::move(value), std::move(tx)};
-  Result<json> reply =
-      co_await exchange(ref.cmd_tx, std::move(cmd), std::move(rx), kDroppedChannel);
+  auto exchanging =
+      exchange(ref.cmd_tx, std::move(cmd), std::move(rx), kDroppedChannel, std::move(turn));
+  Result<json> reply = co_await std::move(exchanging);
   if (!reply) co_return reply;
   update_same_handle(state, key, ref.generation,
                      [&](AcpHandle& handle) { replace_config_options(handle, *reply); });
@@ -146,8 +153,8 @@ bool owned_by_window(const AcpState& state, const std::string& key, const std::s
 
 // ---- prompt, cancel, shutdown, liveness ----
 
-asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
-                                                 proto::ops::AcpSendPrompt request) {
+asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, proto::ops::AcpSendPrompt request,
+                                                 StreamTurn turn) {
   if (find_session(state, request.session_key)) {
     // Noted before the turn's first event: a window whose call lost its
     // link learns from the resume that the prompt got here.
@@ -157,14 +164,16 @@ asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
       it->second->prompted();
   }
   return ask_session<AcpCmdPrompt>(std::move(state), std::move(request.session_key),
-                                   std::move(request.message));
+                                   std::move(request.message), std::move(turn));
 }
 
-asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key) {
+asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key,
+                                            StreamTurn turn) {
   auto ref = find_session(state, session_key);
   if (!ref) co_return VoidResult{};
   AcpCmd cmd = AcpCmdCancel{ref->session_id};
   co_await ref->cmd_tx.async_send(std::move(cmd));  // a closed channel: nothing to cancel
+  turn.done();
   co_return VoidResult{};
 }
 
@@ -254,9 +263,10 @@ asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::strin
 
 // ---- modes and permission answers ----
 
-asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, proto::ops::AcpSetMode request) {
+asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, proto::ops::AcpSetMode request,
+                                              StreamTurn turn) {
   return ask_session<AcpCmdSetMode>(std::move(state), std::move(request.session_key),
-                                    std::move(request.mode_id));
+                                    std::move(request.mode_id), std::move(turn));
 }
 
 asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state,
@@ -328,17 +338,21 @@ asio::awaitable<VoidResult> acp_answer_permission_impl(AcpState state,
 
 // ---- configuration options, model, metadata ----
 
-asio::awaitable<Result<json>> acp_set_config_impl(AcpState state,
-                                                  proto::ops::AcpSetConfig request) {
+asio::awaitable<Result<json>> acp_set_config_impl(AcpState state, proto::ops::AcpSetConfig request,
+                                                  StreamTurn turn) {
   auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
-  Result<json> reply = co_await set_config_option(
-      state, request.session_key, *ref, std::move(request.config_id), std::move(request.value));
+  auto setting = set_config_option(state, request.session_key, *ref, std::move(request.config_id),
+                                   std::move(request.value), std::move(turn));
+  Result<json> reply = co_await std::move(setting);
   co_return reply;
 }
 
+// The session's next command waits for the model's answer (bounded), since
+// a refused model is set as an option instead, before it.
 asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state,
-                                                         proto::ops::AcpSetSessionModel request) {
+                                                         proto::ops::AcpSetSessionModel request,
+                                                         StreamTurn turn) {
   auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
   VoidResult model_reply;
@@ -352,8 +366,9 @@ asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state,
   }
   if (model_reply) co_return json(nullptr);
   // The agent refused the model request: set the model as an option instead.
-  Result<json> fallback = co_await set_config_option(
-      state, request.session_key, *ref, std::move(request.config_id), std::move(request.value));
+  auto setting = set_config_option(state, request.session_key, *ref, std::move(request.config_id),
+                                   std::move(request.value), std::move(turn));
+  Result<json> fallback = co_await std::move(setting);
   co_return fallback;
 }
 

@@ -13,6 +13,11 @@
 // under the key), "ACP runner channel closed" (the session thread has
 // ended), "ACP runner dropped response channel" (it ended before replying).
 //
+// A body given a `turn` (util/stream_order.h) is done with it once its
+// command is on the session's channel, which the session takes in order: a
+// cancel after a prompt waits for the prompt to be handed over, not for its
+// turn to end.
+//
 // Every body answers a `Result`; those that cannot fail always succeed.
 // Coroutines on any executor; many may run at once, also for one session.
 #pragma once
@@ -27,6 +32,7 @@
 #include "base/event_backlog.h"
 #include "proto/ops.h"
 #include "util/result.h"
+#include "util/stream_order.h"
 
 namespace velkor::acp {
 
@@ -35,9 +41,11 @@ namespace velkor::acp {
 // Sends the message (unchanged) and returns once the turn is over, after
 // "acp:turn-complete"; a failed turn gives its error text.
 boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
-                                                        proto::ops::AcpSendPrompt request);
+                                                        proto::ops::AcpSendPrompt request,
+                                                        StreamTurn turn = {});
 // Asks the agent to stop the running turn; never fails (no session: done).
-boost::asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key);
+boost::asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key,
+                                                   StreamTurn turn = {});
 // Removes the session and stops its thread; never fails.
 boost::asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key);
 // What a window whose link dropped missed of its session `session_key`:
@@ -56,8 +64,8 @@ boost::asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std
 // ---- modes and permission answers ----
 
 // An error when the agent refuses the mode.
-boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state,
-                                                     proto::ops::AcpSetMode request);
+boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, proto::ops::AcpSetMode request,
+                                                     StreamTurn turn = {});
 // Every open session whose key begins with `window_prefix`, one after the
 // other; failures are printed ("[acp_set_mode_all] errors: {}"), never
 // returned.
@@ -80,12 +88,13 @@ boost::asio::awaitable<VoidResult> acp_answer_permission_impl(
 
 // The agent's option list after the change, which also becomes the cached
 // "configOptions" of the same session.
-boost::asio::awaitable<Result<nlohmann::json>> acp_set_config_impl(
-    AcpState state, proto::ops::AcpSetConfig request);
+boost::asio::awaitable<Result<nlohmann::json>> acp_set_config_impl(AcpState state,
+                                                                   proto::ops::AcpSetConfig request,
+                                                                   StreamTurn turn = {});
 // Null when the agent takes the model request; otherwise the outcome of
 // setting option `config_id` to `value` instead (whose list is then cached).
 boost::asio::awaitable<Result<nlohmann::json>> acp_set_session_model_impl(
-    AcpState state, proto::ops::AcpSetSessionModel request);
+    AcpState state, proto::ops::AcpSetSessionModel request, StreamTurn turn = {});
 // The cached metadata with "sessionId", for the key exactly as given; null
 // without an open session.
 boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_meta_impl(AcpState state,

@@ -32,12 +32,15 @@ asio::awaitable<Result<json>> handle(const Services& services, ops::AcpInitializ
 
 // ---- prompt, cancel, shutdown, liveness ----
 
-asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSendPrompt op) {
-  return acp::acp_send_prompt_impl(services.sessions, std::move(op));
+// These hand the next request to the session over once theirs is on the
+// session's channel (acp/session_ops.h).
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSendPrompt op,
+                                   StreamTurn turn) {
+  return acp::acp_send_prompt_impl(services.sessions, std::move(op), std::move(turn));
 }
 
-asio::awaitable<VoidResult> handle(const Services& services, ops::AcpCancel op) {
-  return acp::acp_cancel_impl(services.sessions, std::move(op.session_key));
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpCancel op, StreamTurn turn) {
+  return acp::acp_cancel_impl(services.sessions, std::move(op.session_key), std::move(turn));
 }
 
 asio::awaitable<VoidResult> handle(const Services& services, ops::AcpShutdown op) {
@@ -66,8 +69,8 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::AcpOnAgentUpda
 
 // ---- modes and permission answers ----
 
-asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSetMode op) {
-  return acp::acp_set_mode_impl(services.sessions, std::move(op));
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSetMode op, StreamTurn turn) {
+  return acp::acp_set_mode_impl(services.sessions, std::move(op), std::move(turn));
 }
 
 asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSetModeAll op) {
@@ -88,12 +91,14 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::AcpAnswerPermi
 
 // ---- configuration options, model, metadata ----
 
-asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetConfig op) {
-  return acp::acp_set_config_impl(services.sessions, std::move(op));
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetConfig op,
+                                     StreamTurn turn) {
+  return acp::acp_set_config_impl(services.sessions, std::move(op), std::move(turn));
 }
 
-asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetSessionModel op) {
-  return acp::acp_set_session_model_impl(services.sessions, std::move(op));
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetSessionModel op,
+                                     StreamTurn turn) {
+  return acp::acp_set_session_model_impl(services.sessions, std::move(op), std::move(turn));
 }
 
 asio::awaitable<Result<json>> handle(const Services& services, ops::AcpGetSessionMeta op) {
@@ -157,7 +162,7 @@ asio::awaitable<Result<handler::OpIpcForm<ops::AcpSendPrompt>>> acp_send_prompt(
     Result<handler::OpIpcForm<ops::AcpSendPrompt>> out = co_await std::move(running);
     co_return out;
   }
-  auto sending = remote::send_prompt_remote(route->client, *sessions, std::move(*op));
+  auto sending = remote::send_prompt_remote(route->client, *sessions, std::move(*op), call.turn);
   VoidResult sent = co_await std::move(sending);
   co_return handler::to_ipc<void>(std::move(sent));
 }
@@ -196,7 +201,8 @@ asio::awaitable<Result<OrderedJson>> acp_set_session_model(const base::CommandCa
     co_return out;
   }
   proto::WsRequest request = std::move(*op);
-  Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
+  auto calling = route->client->call(std::move(request), call.turn);
+  Result<proto::WsResponse> reply = co_await std::move(calling);
   if (!reply) co_return Err(reply.error());
   if (std::holds_alternative<proto::WsResponse::Ok>(reply->value)) co_return OrderedJson(nullptr);
   co_return handler::to_ipc<json>(handler::from_wire<json>(std::move(*reply), call.command));

@@ -152,10 +152,15 @@ asio::awaitable<bool> Connection::write_message(const json& message) {
   co_return true;
 }
 
-asio::awaitable<RpcResult> Connection::request(std::string method, json params) {
+asio::awaitable<RpcResult> Connection::request(std::string method, json params,
+                                               StreamTurn written) {
   auto self = shared_from_this();
-  if (closed_ || write_failed_) co_return tl::unexpected(connection_closed_error());
+  if (closed_ || write_failed_) {
+    written.done();
+    co_return tl::unexpected(connection_closed_error());
+  }
   if (pending_.size() >= kMaxPending) {
+    written.done();
     co_return tl::unexpected(
         RpcError{kInternalError, "too many requests waiting for a response", {}});
   }
@@ -164,7 +169,9 @@ asio::awaitable<RpcResult> Connection::request(std::string method, json params) 
   pending_.emplace(id, std::move(tx));
   json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
-  if (!co_await write_message(message)) {
+  const bool sent = co_await write_message(message);
+  written.done();
+  if (!sent) {
     pending_.erase(id);
     co_return tl::unexpected(connection_closed_error());
   }
@@ -173,12 +180,17 @@ asio::awaitable<RpcResult> Connection::request(std::string method, json params) 
   co_return std::move(*answer);
 }
 
-asio::awaitable<bool> Connection::notify(std::string method, json params) {
+asio::awaitable<bool> Connection::notify(std::string method, json params, StreamTurn written) {
   auto self = shared_from_this();
-  if (closed_) co_return false;
+  if (closed_) {
+    written.done();
+    co_return false;
+  }
   json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
-  co_return co_await write_message(message);
+  const bool sent = co_await write_message(message);
+  written.done();
+  co_return sent;
 }
 
 void Connection::handle_response(JsonValue message) {

@@ -48,6 +48,7 @@
 #include "util/json/strict_reader.h"
 #include "util/oneshot.h"
 #include "util/result.h"
+#include "util/stream_order.h"
 
 namespace velkor::acp::rpc {
 
@@ -108,9 +109,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::shared_ptr<Connection> create(Pipe outgoing, std::shared_ptr<Handler> handler);
 
   // Sends a request and waits for its response, without a time limit.
-  boost::asio::awaitable<RpcResult> request(std::string method, nlohmann::json params);
+  // Messages are written whole, one after the other, in the order they
+  // were sent; `written` is done once this one is (or could not be).
+  boost::asio::awaitable<RpcResult> request(std::string method, nlohmann::json params,
+                                            StreamTurn written = {});
   // Sends a notification; false when it could not be written.
-  boost::asio::awaitable<bool> notify(std::string method, nlohmann::json params);
+  boost::asio::awaitable<bool> notify(std::string method, nlohmann::json params,
+                                      StreamTurn written = {});
 
   // The I/O loop over `incoming` (the agent's standard output). Returns
   // success at end of input, or the read error's text.
