@@ -52,7 +52,7 @@ struct Session {
   // took the commands in. Each command has a place in its one line, and its
   // message is written once those before it are (a prompt waiting for an
   // open turn gives its place up: what comes after it goes on meanwhile).
-  StreamOrder writes;
+  std::shared_ptr<StreamOrder> writes = std::make_shared<StreamOrder>();
   // Command tasks still running, and who waits for the last one to end.
   std::size_t serving = 0;
   std::optional<OneshotSender<bool>> all_served{};
@@ -301,7 +301,7 @@ asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<A
   auto ex = co_await asio::this_coro::executor;
   while (auto cmd = co_await rx->async_recv()) {
     if (std::holds_alternative<AcpCmdShutdown>(*cmd)) co_return true;
-    StreamTurn turn = s->writes.take({});
+    StreamTurn turn = s->writes->take({});
     if (auto* c = std::get_if<AcpCmdCancel>(&*cmd)) {
       // After the messages of the commands before it (the prompt it is
       // for), so the turn it cancels is open by now.

@@ -34,8 +34,6 @@ struct StreamTurn::Place {
       std::lock_guard lock(lines->m);
       if (given_up) return;
       given_up = true;
-      // A later wait of its own returns at once.
-      waiter->wake();
       auto it = lines->lines.find(key);
       if (it == lines->lines.end()) return;
       auto& line = it->second;
@@ -47,6 +45,8 @@ struct StreamTurn::Place {
         next = line.front()->waiter;
       }
     }
+    // A later wait of its own returns at once.
+    waiter->wake();
     // A waiter whose wait was cancelled keeps its place until it gives it
     // up; then the one after it is woken.
     if (next) next->wake();
