@@ -108,15 +108,15 @@ void CommandRegistry::add(std::string name, Entry entry) {
 }
 
 void CommandRegistry::add_sync(std::string name, SyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}, {}, {}});
+  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}, {}, {}, {}});
 }
 
 void CommandRegistry::add_async(std::string name, AsyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler), {}, {}});
+  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler), {}, {}, {}});
 }
 
 void CommandRegistry::add_async(std::string name, OrderedAsyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler), {}});
+  add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler), {}, {}});
 }
 
 bool CommandRegistry::add_served(std::size_t index, ServeOp serve, std::size_t reply_kind,
@@ -141,7 +141,7 @@ void CommandRegistry::add_op(std::size_t index, TextAsyncCommand desktop, ServeO
                              std::size_t reply_kind) {
   if (add_served(index, serve, reply_kind, static_cast<bool>(desktop))) {
     add(std::string(proto::op_table()[index].command),
-        Entry{CommandKind::async, {}, {}, {}, std::move(desktop)});
+        Entry{CommandKind::async, {}, {}, {}, std::move(desktop), {}});
   }
 }
 
